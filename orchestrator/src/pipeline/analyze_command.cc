@@ -395,8 +395,10 @@ class AnalyzeRun {
     // replies read in order.
     const PipelinedCommitFn stage = [&](uint64_t files_done,
                                         std::vector<analyzer::FileAnalysisResult>& batch) -> Result<BatchSend> {
-      auto send = std::make_shared<AnalysisBatchSend>(
-          context, client, std::make_shared<const PreparedBatch>(prepare_analysis_batch(context, files_done, batch)));
+      // The records are encoded as they are prepared, on the crew's threads.
+      quor::EncodedRecords encoded;
+      auto prepared = std::make_shared<const PreparedBatch>(prepare_analysis_batch(context, files_done, batch, &encoded));
+      auto send = std::make_shared<AnalysisBatchSend>(context, client, std::move(prepared), std::move(encoded));
       return BatchSend{[send] { return send->transmit(); },
                        [this, send]() -> Result<BatchCounts> {
                          TRY_ASSIGN(BatchCounts sent, send->complete());

@@ -15,6 +15,7 @@
 #include "analyzer/result_repairs.h"
 #include "gc/metadata_stamp.h"
 #include "pipeline/log_output.h"
+#include "quor/request_encoding.h"
 
 namespace tessary::pipeline {
 
@@ -60,6 +61,9 @@ struct PreparedFile {
   std::vector<quor::WireNode> nodes;
   std::vector<quor::WireEdge> edges;
   std::vector<std::string> changed_files;
+  // The records' encodings, when the batch is encoded ahead.
+  std::vector<uint8_t> node_bytes;
+  std::vector<uint8_t> edge_bytes;
 };
 
 // Post-processes the result and makes its records: the analysis' nodes and
@@ -119,15 +123,21 @@ PreparedFile prepare_file(const BatchContext& context, const std::string& prefix
 // files are independent, and this work (repairs, metadata texts) would
 // otherwise hold the one committer while the analysis tasks wait on it.
 std::vector<PreparedFile> prepare_batch(const BatchContext& context,
-                                        std::vector<analyzer::FileAnalysisResult>& batch) {
+                                        std::vector<analyzer::FileAnalysisResult>& batch, bool encode) {
   const std::string prefix = analyzer::root_prefix(context.root);
   std::vector<PreparedFile> prepared(batch.size());
+  const std::function<void(size_t)> work = [&](size_t i) {
+    PreparedFile& file = prepared[i];
+    file = prepare_file(context, prefix, batch[i]);
+    if (!encode) return;
+    file.node_bytes = quor::encode_node_run(file.nodes);
+    file.edge_bytes = quor::encode_edge_run(file.edges);
+  };
   const size_t threads = std::min<size_t>(std::max<size_t>(context.prepare_threads, 1), batch.size());
   if (threads <= 1) {
-    for (size_t i = 0; i < batch.size(); ++i) prepared[i] = prepare_file(context, prefix, batch[i]);
+    for (size_t i = 0; i < batch.size(); ++i) work(i);
     return prepared;
   }
-  const std::function<void(size_t)> work = [&](size_t i) { prepared[i] = prepare_file(context, prefix, batch[i]); };
   if (context.crew) {
     context.crew->run(batch.size(), work);
   } else {
@@ -221,10 +231,11 @@ size_t request_bytes_of(const quor::WireEdge& edge) {
 }
 
 PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files_done,
-                                     std::vector<analyzer::FileAnalysisResult>& batch) {
+                                     std::vector<analyzer::FileAnalysisResult>& batch,
+                                     quor::EncodedRecords* encoded) {
   PreparedBatch out;
   out.files_done = files_done;
-  std::vector<PreparedFile> prepared = prepare_batch(context, batch);
+  std::vector<PreparedFile> prepared = prepare_batch(context, batch, encoded != nullptr);
   size_t node_total = 0;
   size_t edge_total = 0;
   for (const PreparedFile& file : prepared) {
@@ -248,6 +259,12 @@ PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files
       }
     }
     PreparedFile& file = prepared[i];
+    if (encoded) {
+      encoded->node_count += file.nodes.size();
+      encoded->edge_count += file.edges.size();
+      if (!file.node_bytes.empty()) encoded->node_runs.push_back(std::move(file.node_bytes));
+      if (!file.edge_bytes.empty()) encoded->edge_runs.push_back(std::move(file.edge_bytes));
+    }
     std::move(file.nodes.begin(), file.nodes.end(), std::back_inserter(nodes));
     std::move(file.edges.begin(), file.edges.end(), std::back_inserter(edges));
     std::move(file.changed_files.begin(), file.changed_files.end(), std::back_inserter(changed_files));
@@ -287,8 +304,9 @@ Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorC
 }
 
 AnalysisBatchSend::AnalysisBatchSend(const BatchContext& context, quor::QuorClient& client,
-                                     std::shared_ptr<const PreparedBatch> prepared)
-    : context_(context), client_(client), prepared_(std::move(prepared)) {}
+                                     std::shared_ptr<const PreparedBatch> prepared,
+                                     std::optional<quor::EncodedRecords> encoded)
+    : context_(context), client_(client), prepared_(std::move(prepared)), encoded_(std::move(encoded)) {}
 
 bool AnalysisBatchSend::complete_writes() const {
   const PreparedBatch& p = *prepared_;
@@ -298,9 +316,13 @@ bool AnalysisBatchSend::complete_writes() const {
 
 Status AnalysisBatchSend::transmit() {
   const PreparedBatch& p = *prepared_;
+  // What was encoded ahead goes once written (or when it is not sent).
+  const std::optional<quor::EncodedRecords> encoded = std::move(encoded_);
+  encoded_.reset();
   if (p.changed_files.empty() || complete_writes()) return {};
   log_batch_commit(context_, p);
-  auto sent = client_.begin_commit(p.changed_files, p.nodes, p.edges, true);
+  auto sent = encoded ? client_.begin_encoded_commit(p.changed_files, *encoded, true)
+                      : client_.begin_commit(p.changed_files, p.nodes, p.edges, true);
   if (!sent.ok()) return common::fail(with_context("Failed to commit analysis batch", sent.error()));
   sent_ = std::move(sent).value();
   return {};

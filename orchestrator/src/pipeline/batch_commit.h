@@ -124,8 +124,12 @@ struct PreparedBatch {
   std::vector<quor::WireEdge> edges;
   size_t request_bytes = 0;  // the records' request_bytes_of, summed
 };
+// With `encoded`, each file's records are also encoded for the request on the
+// thread that prepares the file, one run per file and side (see
+// quor::EncodedRecords), so that writing the request costs no encoding.
 PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files_done,
-                                     std::vector<analyzer::FileAnalysisResult>& batch);
+                                     std::vector<analyzer::FileAnalysisResult>& batch,
+                                     quor::EncodedRecords* encoded = nullptr);
 Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorClient& client,
                                         const PreparedBatch& prepared);
 
@@ -135,11 +139,14 @@ Result<BatchCounts> send_analysis_batch(const BatchContext& context, quor::QuorC
 // batch above kBatchRequestRecords or kBatchRequestBytes writes nothing in
 // transmit() and is committed whole by complete(), in the client's chunks;
 // one that names no changed file sends nothing. complete() is called only
-// after transmit() succeeded, once.
+// after transmit() succeeded, once. With `encoded` (the prepared records'
+// encodings, from prepare_analysis_batch) transmit() writes them as they
+// are, and frees them once written.
 class AnalysisBatchSend {
  public:
   AnalysisBatchSend(const BatchContext& context, quor::QuorClient& client,
-                    std::shared_ptr<const PreparedBatch> prepared);
+                    std::shared_ptr<const PreparedBatch> prepared,
+                    std::optional<quor::EncodedRecords> encoded = std::nullopt);
   Status transmit();
   Result<BatchCounts> complete();
   // Whether complete() writes the requests (a batch too large for one).
@@ -150,6 +157,7 @@ class AnalysisBatchSend {
   const BatchContext& context_;
   quor::QuorClient& client_;
   std::shared_ptr<const PreparedBatch> prepared_;
+  std::optional<quor::EncodedRecords> encoded_;
   std::optional<quor::SentCommit> sent_;
 };
 

@@ -148,15 +148,25 @@ ClientError QuorClient::break_connection(std::string reason, ClientError error) 
 }
 
 ClientStatus QuorClient::write_frame(std::span<const uint8_t> payload) {
+  const std::span<const uint8_t> parts[1] = {payload};
+  return write_frame_parts(parts);
+}
+
+ClientStatus QuorClient::write_frame_parts(std::span<const std::span<const uint8_t>> parts) {
   TRY(ensure_usable());
-  if (payload.size() > kMaxFrameBytes) {
-    return common::fail(ClientError::message_too_large(payload.size(), kMaxFrameBytes));
+  size_t size = 0;
+  for (const std::span<const uint8_t> part : parts) size += part.size();
+  if (size > kMaxFrameBytes) {
+    return common::fail(ClientError::message_too_large(size, kMaxFrameBytes));
   }
-  const auto n = static_cast<uint32_t>(payload.size());
+  const auto n = static_cast<uint32_t>(size);
   const uint8_t header[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
   auto written = stream_.write(header);
-  if (written.ok()) written = stream_.write(payload);
+  for (const std::span<const uint8_t> part : parts) {
+    if (!written.ok()) break;
+    written = stream_.write(part);
+  }
   if (written.ok()) written = stream_.flush();
   if (!written.ok()) {
     const std::string text = stream_failure(std::move(written).error(), stream_.idle_timeout());
@@ -510,6 +520,29 @@ ClientResult<SentCommit> QuorClient::begin_commit(std::span<const std::string> c
   const std::vector<uint8_t> payload = encode_commit_batch(sent.request_id, changed_files, nodes, edges, defer_index);
   sent.serialize_ms = elapsed_ms(sent.start);
   TRY(write_frame(payload));
+  return sent;
+}
+
+ClientResult<SentCommit> QuorClient::begin_encoded_commit(std::span<const std::string> changed_files,
+                                                          const EncodedRecords& records, bool defer_index) {
+  TRY(ensure_usable());
+  SentCommit sent;
+  sent.start = std::chrono::steady_clock::now();
+  sent.request_id = next_request_id();
+  sent.nodes = records.node_count;
+  sent.edges = records.edge_count;
+  sent.files = changed_files.size();
+  const CommitFrame frame =
+      encode_commit_frame(sent.request_id, changed_files, records.node_count, records.edge_count, defer_index);
+  std::vector<std::span<const uint8_t>> parts;
+  parts.reserve(records.node_runs.size() + records.edge_runs.size() + 3);
+  parts.emplace_back(frame.head);
+  for (const std::vector<uint8_t>& run : records.node_runs) parts.emplace_back(run);
+  parts.emplace_back(frame.middle);
+  for (const std::vector<uint8_t>& run : records.edge_runs) parts.emplace_back(run);
+  parts.emplace_back(frame.tail);
+  sent.serialize_ms = elapsed_ms(sent.start);
+  TRY(write_frame_parts(parts));
   return sent;
 }
 

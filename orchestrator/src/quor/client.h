@@ -121,6 +121,8 @@ class QuorClient {
   std::string next_request_id();
   // Sends one frame; a payload over the limit fails and nothing is sent.
   ClientStatus write_frame(std::span<const uint8_t> payload);
+  // One frame whose payload is the parts one after the other.
+  ClientStatus write_frame_parts(std::span<const std::span<const uint8_t>> parts);
   // Reads and decodes the next frame (not checked for "error").
   ClientResult<RawResponse> read_frame();
   ClientResult<std::vector<uint8_t>> read_payload();
@@ -191,6 +193,10 @@ class QuorClient {
   ClientResult<SentCommit> begin_commit(std::span<const std::string> changed_files, std::span<const WireNode> nodes,
                                         std::span<const WireEdge> edges, bool defer_index);
   ClientResult<CommitDelta> await_commit(const SentCommit& sent);
+  // begin_commit for records encoded ahead (encode_node_run and
+  // encode_edge_run): the request is the one begin_commit writes for them.
+  ClientResult<SentCommit> begin_encoded_commit(std::span<const std::string> changed_files,
+                                                const EncodedRecords& records, bool defer_index);
 
  private:
   QuorClient(UnixStream stream, ClientOptions options);

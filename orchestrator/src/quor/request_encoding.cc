@@ -110,11 +110,10 @@ void write_wire_edge(MsgpackWriter& w, const WireEdge& edge) {
   write_optional_entry(w, "metadata", edge.metadata);
 }
 
-std::vector<uint8_t> encode_commit_batch(std::string_view request_id,
-                                         std::span<const std::string> changed_files,
-                                         std::span<const WireNode> nodes,
-                                         std::span<const WireEdge> edges, bool defer_index) {
-  MsgpackWriter w(estimate_commit_size(changed_files, nodes, edges));
+namespace {
+
+void write_commit_head(MsgpackWriter& w, std::string_view request_id, std::span<const std::string> changed_files,
+                       size_t node_count) {
   w.write_map_header(6);
   w.write_str("requestId");
   w.write_str(request_id);
@@ -124,14 +123,59 @@ std::vector<uint8_t> encode_commit_batch(std::string_view request_id,
   w.write_array_header(static_cast<uint32_t>(changed_files.size()));
   for (const auto& file : changed_files) w.write_str(file);
   w.write_str("nodes");
-  w.write_array_header(static_cast<uint32_t>(nodes.size()));
-  for (const auto& node : nodes) write_wire_node(w, node);
+  w.write_array_header(static_cast<uint32_t>(node_count));
+}
+
+void write_commit_middle(MsgpackWriter& w, size_t edge_count) {
   w.write_str("edges");
-  w.write_array_header(static_cast<uint32_t>(edges.size()));
-  for (const auto& edge : edges) write_wire_edge(w, edge);
+  w.write_array_header(static_cast<uint32_t>(edge_count));
+}
+
+void write_commit_tail(MsgpackWriter& w, bool defer_index) {
   w.write_str("deferIndex");
   w.write_bool(defer_index);
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_commit_batch(std::string_view request_id,
+                                         std::span<const std::string> changed_files,
+                                         std::span<const WireNode> nodes,
+                                         std::span<const WireEdge> edges, bool defer_index) {
+  MsgpackWriter w(estimate_commit_size(changed_files, nodes, edges));
+  write_commit_head(w, request_id, changed_files, nodes.size());
+  for (const auto& node : nodes) write_wire_node(w, node);
+  write_commit_middle(w, edges.size());
+  for (const auto& edge : edges) write_wire_edge(w, edge);
+  write_commit_tail(w, defer_index);
   return w.take();
+}
+
+std::vector<uint8_t> encode_node_run(std::span<const WireNode> nodes) {
+  MsgpackWriter w(estimate_commit_size({}, nodes, {}));
+  for (const auto& node : nodes) write_wire_node(w, node);
+  return w.take();
+}
+
+std::vector<uint8_t> encode_edge_run(std::span<const WireEdge> edges) {
+  MsgpackWriter w(estimate_commit_size({}, {}, edges));
+  for (const auto& edge : edges) write_wire_edge(w, edge);
+  return w.take();
+}
+
+CommitFrame encode_commit_frame(std::string_view request_id, std::span<const std::string> changed_files,
+                                size_t node_count, size_t edge_count, bool defer_index) {
+  CommitFrame frame;
+  MsgpackWriter head(128);
+  write_commit_head(head, request_id, changed_files, node_count);
+  frame.head = head.take();
+  MsgpackWriter middle(16);
+  write_commit_middle(middle, edge_count);
+  frame.middle = middle.take();
+  MsgpackWriter tail(16);
+  write_commit_tail(tail, defer_index);
+  frame.tail = tail.take();
+  return frame;
 }
 
 }  // namespace tessary::quor

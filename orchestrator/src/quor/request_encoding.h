@@ -35,6 +35,23 @@ std::vector<uint8_t> encode_commit_batch(std::string_view request_id,
                                          std::span<const WireNode> nodes,
                                          std::span<const WireEdge> edges, bool defer_index);
 
+// The records as one run each (write_wire_node, write_wire_edge).
+std::vector<uint8_t> encode_node_run(std::span<const WireNode> nodes);
+std::vector<uint8_t> encode_edge_run(std::span<const WireEdge> edges);
+
+// What a batch-commit request holds around its encoded records: `head`
+// through the nodes' array header, `middle` from the "edges" key through
+// their array header, `tail` the rest. head, the node runs, middle, the edge
+// runs and tail, in that order, are byte for byte what encode_commit_batch
+// writes for the same records.
+struct CommitFrame {
+  std::vector<uint8_t> head;
+  std::vector<uint8_t> middle;
+  std::vector<uint8_t> tail;
+};
+CommitFrame encode_commit_frame(std::string_view request_id, std::span<const std::string> changed_files,
+                                size_t node_count, size_t edge_count, bool defer_index);
+
 // One JSON value: integers in their shortest signed or unsigned form, floats
 // as float 64, objects as maps in byte order of their keys.
 common::Result<void, std::string> write_json_value(MsgpackWriter& w, const nlohmann::json& value);

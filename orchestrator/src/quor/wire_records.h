@@ -57,4 +57,15 @@ struct DatalogResult {
   bool operator==(const DatalogResult&) const = default;
 };
 
+// A batch commit's records encoded ahead of its request, in runs: each run
+// holds the encodings of a stretch of the batch's nodes (or edges), the runs
+// in batch order. Runs are encoded apart (on several threads), so that the
+// request is written without encoding its records then.
+struct EncodedRecords {
+  size_t node_count = 0;
+  size_t edge_count = 0;
+  std::vector<std::vector<uint8_t>> node_runs;
+  std::vector<std::vector<uint8_t>> edge_runs;
+};
+
 }  // namespace tessary::quor

@@ -149,6 +149,60 @@ TEST(AnalysisBatchCommit, ABatchPreparedOnSeveralThreadsEqualsOnePreparedOnOne) 
   }
 }
 
+// A batch whose records were encoded as they were prepared (on the crew)
+// sends the request that encoding them at the send makes, byte for byte but
+// for its request id; its counts are the same.
+TEST(AnalysisBatchCommit, RecordsEncodedAheadSendTheSameRequest) {
+  FakeQuor fake;
+  Logged logged;
+  auto client = quor::QuorClient::connect(fake.path(), quiet());
+  ASSERT_TRUE(client.ok());
+  BatchContext context{"/work/app", "test/app", 7, 45, config::null_log_sink()};
+  context.prepare_threads = 4;
+  context.crew = std::make_shared<PrepareCrew>(3);
+  const auto batch_of = [] {
+    std::vector<analyzer::FileAnalysisResult> batch;
+    for (int i = 0; i < 40; ++i) {
+      const std::string path = "/work/app/src/f" + std::to_string(i) + ".go";
+      batch.push_back(i % 7 == 3 ? failed(path, i % 2 == 0) : analysed(path));
+    }
+    return batch;
+  };
+  std::vector<BatchCounts> counts;
+  for (const bool ahead : {false, true}) {
+    std::vector<analyzer::FileAnalysisResult> batch = batch_of();
+    quor::EncodedRecords encoded;
+    auto prepared =
+        std::make_shared<const PreparedBatch>(prepare_analysis_batch(context, 40, batch, ahead ? &encoded : nullptr));
+    if (ahead) {
+      EXPECT_EQ(encoded.node_count, prepared->nodes.size());
+      EXPECT_EQ(encoded.edge_count, prepared->edges.size());
+    }
+    AnalysisBatchSend send(context, client.value(), prepared,
+                           ahead ? std::optional<quor::EncodedRecords>(std::move(encoded)) : std::nullopt);
+    ASSERT_TRUE(send.transmit().ok());
+    auto sent = send.complete();
+    ASSERT_TRUE(sent.ok()) << sent.error().display();
+    counts.push_back(sent.value());
+  }
+  const auto commits = fake.requests_of("commitBatch");
+  ASSERT_EQ(commits.size(), 2u);
+  // Everything after the request id is the same.
+  const auto after_id = [](const std::vector<uint8_t>& payload, const std::string& id) {
+    const auto at = std::search(payload.begin(), payload.end(), id.begin(), id.end());
+    return std::vector<uint8_t>(at == payload.end() ? payload.end() : at + static_cast<std::ptrdiff_t>(id.size()),
+                                payload.end());
+  };
+  const std::string first_id = *commits[0].text("requestId");
+  const std::string second_id = *commits[1].text("requestId");
+  ASSERT_EQ(first_id.size(), second_id.size());
+  EXPECT_TRUE(after_id(commits[0].payload, first_id) == after_id(commits[1].payload, second_id));
+  EXPECT_GT(commits[1].array_size("nodes"), 40u);
+  EXPECT_EQ(counts[0].nodes, counts[1].nodes);
+  EXPECT_EQ(counts[0].edges, counts[1].edges);
+  EXPECT_EQ(counts[0].errors, counts[1].errors);
+}
+
 // The crew calls the work once for every index of every round, whatever
 // the round's size, and a round ends only when all its calls have.
 TEST(AnalysisBatchCommit, TheCrewCallsEachIndexOnceARound) {

@@ -212,5 +212,48 @@ TEST(RequestEncoding, CommitBatchMatchesIndependentEncoder) {
   EXPECT_EQ(Unpacked(bytes).array_size("nodes"), 20u);
 }
 
+// A request written from records encoded ahead in runs (the frame's head,
+// the node runs, its middle, the edge runs, its tail) is the request
+// encode_commit_batch writes, whatever the runs' sizes and wherever the
+// record counts change the arrays' header forms (16 and 65,536 entries).
+TEST(RequestEncoding, CommitFromEncodedRunsMatchesWholeEncoding) {
+  const std::vector<std::string> files = {"src/a.rs"};
+  struct Case {
+    size_t nodes;
+    size_t edges;
+    size_t run;  // records per run
+  };
+  for (const Case c : {Case{0, 0, 1}, Case{1, 15, 1}, Case{15, 16, 4}, Case{16, 17, 16}, Case{70'000, 3, 30'000}}) {
+    std::vector<WireNode> nodes;
+    for (size_t i = 0; i < c.nodes; ++i) {
+      WireNode n = full_node();
+      n.id = "n" + std::to_string(i);
+      if (i % 3 == 0) n.metadata.reset();
+      nodes.push_back(std::move(n));
+    }
+    std::vector<WireEdge> edges;
+    for (size_t i = 0; i < c.edges; ++i) edges.push_back({"n" + std::to_string(i), "n0", "CALLS", {}});
+    EncodedRecords records;
+    records.node_count = nodes.size();
+    records.edge_count = edges.size();
+    for (size_t at = 0; at < nodes.size(); at += c.run) {
+      records.node_runs.push_back(
+          encode_node_run(std::span<const WireNode>(nodes).subspan(at, std::min(c.run, nodes.size() - at))));
+    }
+    for (size_t at = 0; at < edges.size(); at += c.run) {
+      records.edge_runs.push_back(
+          encode_edge_run(std::span<const WireEdge>(edges).subspan(at, std::min(c.run, edges.size() - at))));
+    }
+    const CommitFrame frame = encode_commit_frame("r4", files, records.node_count, records.edge_count, true);
+    std::vector<uint8_t> joined = frame.head;
+    for (const auto& run : records.node_runs) joined.insert(joined.end(), run.begin(), run.end());
+    joined.insert(joined.end(), frame.middle.begin(), frame.middle.end());
+    for (const auto& run : records.edge_runs) joined.insert(joined.end(), run.begin(), run.end());
+    joined.insert(joined.end(), frame.tail.begin(), frame.tail.end());
+    EXPECT_TRUE(joined == encode_commit_batch("r4", files, nodes, edges, true))
+        << c.nodes << " nodes, " << c.edges << " edges in runs of " << c.run;
+  }
+}
+
 }  // namespace
 }  // namespace tessary::quor
