@@ -300,8 +300,32 @@ GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req)
   return records;
 }
 
+namespace {
+
+// A command's records made ahead; taken by its commit once.
+struct PreparedRecords {
+  std::optional<GraphResult<CommitRecords>> records;
+};
+
+// The records made ahead (the first call takes them), else made now.
+GraphResult<CommitRecords> commit_records(const Request::CommitBatch& req) {
+  auto* prepared = static_cast<PreparedRecords*>(req.prepared.get());
+  if (prepared == nullptr || !prepared->records) return build_commit_records(req);
+  GraphResult<CommitRecords> made = std::move(*prepared->records);
+  prepared->records.reset();
+  return made;
+}
+
+}  // namespace
+
+std::shared_ptr<void> prepare_commit_records(const Request::CommitBatch& req) {
+  auto prepared = std::make_shared<PreparedRecords>();
+  prepared->records.emplace(build_commit_records(req));
+  return prepared;
+}
+
 Response commit_serial_sharded(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req) {
-  auto records = build_commit_records(req);
+  auto records = commit_records(req);
   if (!records.ok()) return error_reply(fmt::format("V2 commit_batch failed: {}", records.error().message()));
   // Deletions answered ok before this commit are applied first; the store
   // commit itself does not see them.
@@ -329,7 +353,7 @@ Response commit_serial_sharded(EngineBridge& bridge, graph::GraphStore& store, c
 
 Response commit_batch_concurrent(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req,
                                  const BackgroundHold& hold) {
-  auto records = build_commit_records(req);
+  auto records = commit_records(req);
   if (!records.ok()) {
     return error_reply(fmt::format("V2 commit_batch (concurrent) failed: {}", records.error().message()));
   }

@@ -42,6 +42,10 @@ inline constexpr size_t kParallelCommitRecords = 8192;
 // Fails when an edge's metadata cannot be merged with the file context.
 GraphResult<CommitRecords> build_commit_records(const Request::CommitBatch& req);
 
+// build_commit_records' outcome, for the command's `prepared`: a commit takes
+// it instead of making its records again.
+std::shared_ptr<void> prepare_commit_records(const Request::CommitBatch& req);
+
 // The serial sharded path; the caller holds the exclusive lock.
 Response commit_serial_sharded(EngineBridge& bridge, graph::GraphStore& store, const Request::CommitBatch& req);
 

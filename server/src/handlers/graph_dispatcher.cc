@@ -308,6 +308,17 @@ void GraphDispatcher::attach_default_database(ConnectionState& state) {
   }
 }
 
+void GraphDispatcher::prepare_ahead(Request& request) const {
+  auto* commit = std::get_if<Request::CommitBatch>(&request.command);
+  if (commit == nullptr || options_.engine == nullptr) return;
+  try {
+    commit->prepared = prepare_commit_records(*commit);
+  } catch (const std::exception&) {
+    // Out of memory: the commit makes its records in its turn.
+    commit->prepared.reset();
+  }
+}
+
 Response GraphDispatcher::handle_request(ConnectionState& state, Request request, const runtime::CancelFlag& cancel) {
   try {
     return dispatch(state, std::move(request), cancel);

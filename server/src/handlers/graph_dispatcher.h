@@ -78,6 +78,9 @@ class GraphDispatcher final : public runtime::RequestDispatcher {
   // Ends the bulk load the connection began and did not end (a client that
   // died mid-run), then detaches its database.
   void release_database(runtime::ConnectionState& state) override;
+  // A batch commit's store records (build_commit_records), made once the
+  // dispatcher has a sharded engine to commit them to.
+  void prepare_ahead(protocol::Request& request) const override;
 
  private:
   struct Impl;

@@ -275,6 +275,10 @@ struct Request {
     bool defer_index = false;
     TextList protected_types;
     std::shared_ptr<const void> backing;
+    // What the dispatcher made of the command before its turn
+    // (RequestDispatcher::prepare_ahead), taken by the commit; empty
+    // otherwise. Not compared.
+    std::shared_ptr<void> prepared;
 
     // Makes the command own `owned_nodes` and `owned_edges` and replaces
     // `nodes` and `edges` by views of them.

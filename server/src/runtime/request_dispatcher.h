@@ -69,6 +69,12 @@ class RequestDispatcher {
   // lets the manager drop an unused ephemeral database); leaves the state
   // without database, writable and without batch.
   virtual void release_database(ConnectionState& state) = 0;
+
+  // Work on a request that needs the request alone, done while the request
+  // before it is answered, on another thread than the session's: the request
+  // keeps what it made for its own turn. Touches no database and no session
+  // state. By default nothing.
+  virtual void prepare_ahead(protocol::Request& /*request*/) const {}
 };
 
 }  // namespace quor::runtime

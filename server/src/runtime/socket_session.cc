@@ -204,14 +204,19 @@ class SocketSession {
 
   // A client that commits in batches writes its next request while it waits
   // for the reply to the one before: reading and decoding it here, beside
-  // the commit, takes that time off the connection's turn. Only the reading
-  // is done ahead; the request is answered after the reply before it, as
+  // the commit, takes that time off the connection's turn, and so does what
+  // the dispatcher prepares from it alone (prepare_ahead). Nothing else is
+  // done ahead; the request is answered after the reply before it, as
   // always. The thread takes every processor (the connection's may be kept
   // to one). Without a thread to be had, the request is read in its turn.
   void read_ahead() {
     try {
       const sched::EveryProcessor every;
-      ahead_ = std::async(std::launch::async, [this] { return read_request(); });
+      ahead_ = std::async(std::launch::async, [this] {
+        ReadRequest next = read_request();
+        if (next.decoded && next.decoded->ok()) context_.dispatcher.prepare_ahead(next.decoded->value().request);
+        return next;
+      });
     } catch (const std::system_error&) {
       ahead_.reset();
     }

@@ -65,8 +65,12 @@ class EngineDispatchTest : public ::testing::TestWithParam<bool> {
     manager_.reset();
     std::filesystem::remove_all(dir_);
   }
-  Response run(Request::Command c) {
-    return dispatcher_->handle_request(state_, Request{std::move(c)}, runtime::make_cancel_flag());
+  // With `ahead`, the request is prepared ahead of its turn first, as a
+  // session does for the request behind a large commit.
+  Response run(Request::Command c, bool ahead = false) {
+    Request request{std::move(c)};
+    if (ahead) dispatcher_->prepare_ahead(request);
+    return dispatcher_->handle_request(state_, std::move(request), runtime::make_cancel_flag());
   }
   protocol::CommitDelta commit(std::vector<std::string> files, std::vector<protocol::WireNode> nodes,
                                std::vector<protocol::WireEdge> edges) {
@@ -155,6 +159,9 @@ TEST_P(EngineDispatchTest, ABatchWithABadRecordMidwayChangesNothing) {
         req.hold_records(std::move(batch_nodes), std::move(batch_edges));
         const Response r = run(req);
         EXPECT_TRUE(std::holds_alternative<protocol::Error>(r)) << what;
+        // Its records made ahead of its turn, the batch is refused alike.
+        const Response ahead = run(req, true);
+        EXPECT_EQ(error_of(ahead), error_of(r)) << what;
         EXPECT_EQ(nodes(), 2u) << what;
         EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{"1"})).value) << what;
         EXPECT_FALSE(std::get<protocol::Flag>(run(Request::NodeExists{"1000"})).value) << what;
@@ -163,6 +170,50 @@ TEST_P(EngineDispatchTest, ABatchWithABadRecordMidwayChangesNothing) {
     }
     if (bulk) ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
   }
+}
+
+// A batch whose records were made ahead of its turn commits as one whose
+// records are made in it: the same replies, the same graph, on the serial
+// path (bulk load) and outside it, for records made on one thread and on
+// several.
+TEST_P(EngineDispatchTest, RecordsMadeAheadCommitAsRecordsMadeInTurn) {
+  const auto batch = [](const std::string& file, size_t count, const std::string& type) {
+    Request::CommitBatch req;
+    req.changed_files = {file};
+    std::vector<protocol::WireNode> batch_nodes;
+    std::vector<protocol::WireEdge> batch_edges;
+    for (size_t i = 0; i < count; ++i) {
+      batch_nodes.push_back(node(file + "#" + type + std::to_string(i), type, file, R"({"line":1})"));
+      batch_edges.push_back(edge(file + "#" + type + std::to_string(i), file + "#" + type + "0", "CALLS"));
+    }
+    req.hold_records(std::move(batch_nodes), std::move(batch_edges));
+    return req;
+  };
+  for (const bool bulk : {false, true}) {
+    if (bulk) ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+    for (const size_t count : {size_t{20}, kParallelCommitRecords + 20}) {
+      std::vector<protocol::CommitDelta> deltas;
+      for (const bool ahead : {false, true}) {
+        const std::string file = fmt::format("{}_{}_{}.rs", bulk, count, ahead);
+        for (const std::string& type : {"FUNCTION", "CLASS"}) {
+          const Response r = run(batch(file, count, type), ahead);
+          const auto* ok = std::get_if<protocol::BatchCommitted>(&r);
+          ASSERT_NE(ok, nullptr) << error_of(r);
+          protocol::CommitDelta delta = ok->delta;
+          delta.changed_files.clear();
+          deltas.push_back(std::move(delta));
+        }
+        EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{file + "#CLASS1"})).value);
+        EXPECT_FALSE(std::get<protocol::Flag>(run(Request::NodeExists{file + "#FUNCTION1"})).value);
+      }
+      ASSERT_EQ(deltas.size(), 4u);
+      EXPECT_EQ(deltas[2], deltas[0]) << count << (bulk ? " in bulk load" : "");
+      EXPECT_EQ(deltas[3], deltas[1]) << count << (bulk ? " in bulk load" : "");
+      EXPECT_EQ(deltas[1].nodes_removed, count);
+    }
+    if (bulk) ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+  }
+  EXPECT_EQ(nodes(), 4 * (20 + kParallelCommitRecords + 20));
 }
 
 // A connection that begins a bulk load and goes away without ending it ends
