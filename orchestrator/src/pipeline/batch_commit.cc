@@ -61,9 +61,10 @@ struct PreparedFile {
   std::vector<quor::WireNode> nodes;
   std::vector<quor::WireEdge> edges;
   std::vector<std::string> changed_files;
-  // The records' encodings, when the batch is encoded ahead.
+  // The records' encodings, when the batch is encoded ahead and they fitted.
   std::vector<uint8_t> node_bytes;
   std::vector<uint8_t> edge_bytes;
+  bool encoded = false;
 };
 
 // Post-processes the result and makes its records: the analysis' nodes and
@@ -130,8 +131,16 @@ std::vector<PreparedFile> prepare_batch(const BatchContext& context,
     PreparedFile& file = prepared[i];
     file = prepare_file(context, prefix, batch[i]);
     if (!encode) return;
-    file.node_bytes = quor::encode_node_run(file.nodes);
-    file.edge_bytes = quor::encode_edge_run(file.edges);
+    // Encodings that do not fit in memory are left to the send, which
+    // encodes the whole request then (see AnalysisBatchSend::transmit).
+    try {
+      file.node_bytes = quor::encode_node_run(file.nodes);
+      file.edge_bytes = quor::encode_edge_run(file.edges);
+      file.encoded = true;
+    } catch (const std::bad_alloc&) {
+      file.node_bytes = {};
+      file.edge_bytes = {};
+    }
   };
   const size_t threads = std::min<size_t>(std::max<size_t>(context.prepare_threads, 1), batch.size());
   if (threads <= 1) {
@@ -249,6 +258,9 @@ PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files
   std::vector<std::string>& changed_files = out.changed_files;
   nodes.reserve(node_total);
   edges.reserve(edge_total);
+  // Encoded runs only when every file's are there.
+  const bool all_encoded =
+      encoded && std::all_of(prepared.begin(), prepared.end(), [](const PreparedFile& f) { return f.encoded; });
   for (size_t i = 0; i < batch.size(); ++i) {
     const analyzer::FileAnalysisResult& result = batch[i];
     out.errors += result.warnings.size();
@@ -259,7 +271,7 @@ PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files
       }
     }
     PreparedFile& file = prepared[i];
-    if (encoded) {
+    if (all_encoded) {
       encoded->node_count += file.nodes.size();
       encoded->edge_count += file.edges.size();
       if (!file.node_bytes.empty()) encoded->node_runs.push_back(std::move(file.node_bytes));
@@ -316,13 +328,16 @@ bool AnalysisBatchSend::complete_writes() const {
 
 Status AnalysisBatchSend::transmit() {
   const PreparedBatch& p = *prepared_;
-  // What was encoded ahead goes once written (or when it is not sent).
+  // What was encoded ahead goes once written (or when it is not sent). It
+  // is used only when it holds every record: else the request is encoded
+  // whole here.
   const std::optional<quor::EncodedRecords> encoded = std::move(encoded_);
   encoded_.reset();
   if (p.changed_files.empty() || complete_writes()) return {};
   log_batch_commit(context_, p);
-  auto sent = encoded ? client_.begin_encoded_commit(p.changed_files, *encoded, true)
-                      : client_.begin_commit(p.changed_files, p.nodes, p.edges, true);
+  const bool whole = encoded && encoded->node_count == p.nodes.size() && encoded->edge_count == p.edges.size();
+  auto sent = whole ? client_.begin_encoded_commit(p.changed_files, *encoded, true)
+                    : client_.begin_commit(p.changed_files, p.nodes, p.edges, true);
   if (!sent.ok()) return common::fail(with_context("Failed to commit analysis batch", sent.error()));
   sent_ = std::move(sent).value();
   return {};

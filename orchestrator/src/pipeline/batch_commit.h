@@ -127,6 +127,7 @@ struct PreparedBatch {
 // With `encoded`, each file's records are also encoded for the request on the
 // thread that prepares the file, one run per file and side (see
 // quor::EncodedRecords), so that writing the request costs no encoding.
+// When an encoding does not fit in memory, `encoded` is left empty.
 PreparedBatch prepare_analysis_batch(const BatchContext& context, uint64_t files_done,
                                      std::vector<analyzer::FileAnalysisResult>& batch,
                                      quor::EncodedRecords* encoded = nullptr);

@@ -151,7 +151,8 @@ TEST(AnalysisBatchCommit, ABatchPreparedOnSeveralThreadsEqualsOnePreparedOnOne) 
 
 // A batch whose records were encoded as they were prepared (on the crew)
 // sends the request that encoding them at the send makes, byte for byte but
-// for its request id; its counts are the same.
+// for its request id; its counts are the same. So does one whose encodings
+// are incomplete (a file's did not fit in memory): it is encoded whole.
 TEST(AnalysisBatchCommit, RecordsEncodedAheadSendTheSameRequest) {
   FakeQuor fake;
   Logged logged;
@@ -168,15 +169,21 @@ TEST(AnalysisBatchCommit, RecordsEncodedAheadSendTheSameRequest) {
     }
     return batch;
   };
+  enum class Encoding { kAtTheSend, kAhead, kIncomplete };
   std::vector<BatchCounts> counts;
-  for (const bool ahead : {false, true}) {
+  for (const Encoding encoding : {Encoding::kAtTheSend, Encoding::kAhead, Encoding::kIncomplete}) {
     std::vector<analyzer::FileAnalysisResult> batch = batch_of();
     quor::EncodedRecords encoded;
+    const bool ahead = encoding != Encoding::kAtTheSend;
     auto prepared =
         std::make_shared<const PreparedBatch>(prepare_analysis_batch(context, 40, batch, ahead ? &encoded : nullptr));
     if (ahead) {
       EXPECT_EQ(encoded.node_count, prepared->nodes.size());
       EXPECT_EQ(encoded.edge_count, prepared->edges.size());
+    }
+    if (encoding == Encoding::kIncomplete) {
+      encoded.node_count -= 1;
+      encoded.node_runs.pop_back();
     }
     AnalysisBatchSend send(context, client.value(), prepared,
                            ahead ? std::optional<quor::EncodedRecords>(std::move(encoded)) : std::nullopt);
@@ -186,7 +193,7 @@ TEST(AnalysisBatchCommit, RecordsEncodedAheadSendTheSameRequest) {
     counts.push_back(sent.value());
   }
   const auto commits = fake.requests_of("commitBatch");
-  ASSERT_EQ(commits.size(), 2u);
+  ASSERT_EQ(commits.size(), 3u);
   // Everything after the request id is the same.
   const auto after_id = [](const std::vector<uint8_t>& payload, const std::string& id) {
     const auto at = std::search(payload.begin(), payload.end(), id.begin(), id.end());
@@ -194,13 +201,15 @@ TEST(AnalysisBatchCommit, RecordsEncodedAheadSendTheSameRequest) {
                                 payload.end());
   };
   const std::string first_id = *commits[0].text("requestId");
-  const std::string second_id = *commits[1].text("requestId");
-  ASSERT_EQ(first_id.size(), second_id.size());
-  EXPECT_TRUE(after_id(commits[0].payload, first_id) == after_id(commits[1].payload, second_id));
-  EXPECT_GT(commits[1].array_size("nodes"), 40u);
-  EXPECT_EQ(counts[0].nodes, counts[1].nodes);
-  EXPECT_EQ(counts[0].edges, counts[1].edges);
-  EXPECT_EQ(counts[0].errors, counts[1].errors);
+  EXPECT_GT(commits[0].array_size("nodes"), 40u);
+  for (size_t i = 1; i < 3; ++i) {
+    const std::string id = *commits[i].text("requestId");
+    ASSERT_EQ(first_id.size(), id.size());
+    EXPECT_TRUE(after_id(commits[0].payload, first_id) == after_id(commits[i].payload, id)) << i;
+    EXPECT_EQ(counts[0].nodes, counts[i].nodes) << i;
+    EXPECT_EQ(counts[0].edges, counts[i].edges) << i;
+    EXPECT_EQ(counts[0].errors, counts[i].errors) << i;
+  }
 }
 
 // The crew calls the work once for every index of every round, whatever
