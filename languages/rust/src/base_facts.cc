@@ -156,6 +156,26 @@ bool interleave(std::vector<Record>& sent, const std::vector<uint64_t>& at, uint
   return true;
 }
 
+// Metadata entries per node that the whole list is first made for: the
+// nodes of a Rust workspace have four or five.
+constexpr size_t kMetaGuess = 5;
+
+// `records`' node list made again, of `nodes` default records.
+void make_node_list(RequestRecords& records, size_t nodes) {
+  records.nodes = {};
+  records.nodes.resize(nodes);
+}
+
+// `records`' metadata list made again, of `meta` default entries, with room
+// for the metadata of the nodes a request sends beside them (a few files'
+// in a run of a few changed files), which apply_base appends: the kept
+// list, tens of megabytes, is not moved for them.
+void make_meta_list(RequestRecords& records, size_t meta) {
+  records.meta = {};
+  records.meta.reserve(meta + meta / 16 + 4096);
+  records.meta.resize(meta);
+}
+
 }  // namespace
 
 std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads) {
@@ -226,6 +246,20 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const void> owner, st
   if (threads == 0) threads = nodes < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   threads = std::clamp<size_t>(threads, 1, std::max<uint64_t>(nodes, 1));
   facts->parts.resize(threads);
+  RequestRecords& records = facts->records;
+  // The whole lists are made while the parts are read, each on a thread of
+  // its own: made after them on one thread, their tens of megabytes took a
+  // page fault per page written, about as long as the reading itself. The
+  // node list holds one record per node; the metadata list is made for a
+  // guess of its size, and made again below when that was short.
+  std::optional<std::jthread> making_nodes, making_meta;
+  if (threads > 1) {
+    try {
+      making_nodes.emplace([&records, nodes] { make_node_list(records, nodes); });
+      making_meta.emplace([&records, nodes] { make_meta_list(records, nodes * kMetaGuess); });
+    } catch (const std::system_error&) {
+    }
+  }
   std::vector<char> read(threads, 0);
   const auto read_part = [&](size_t t, size_t begin, size_t end) {
     facts->parts[t] = std::make_unique<RequestRecords>();
@@ -238,15 +272,13 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const void> owner, st
     read[t] = 1;
   };
   common::in_parts(nodes, threads, read_part);
+  making_nodes.reset();  // joins
+  making_meta.reset();
   if (std::find(read.begin(), read.end(), 0) != read.end()) return nullptr;
-  RequestRecords& records = facts->records;
-  records.nodes.reserve(nodes);
   size_t meta = 0;
   for (const std::unique_ptr<RequestRecords>& part : facts->parts) meta += part->meta.size();
-  // With room for the metadata of the nodes a request sends beside them
-  // (a few files' in a run of a few changed files), which apply_base
-  // appends: the kept list, tens of megabytes, is not moved for them.
-  records.meta.reserve(meta + meta / 16 + 4096);
+  if (records.nodes.size() != nodes) make_node_list(records, nodes);
+  if (records.meta.size() < meta) make_meta_list(records, meta);
   // Each part's nodes and metadata go to their places in the whole lists
   // on the thread that read them: the lists are as large as the facts.
   std::vector<size_t> node_from(threads + 1, 0), meta_from(threads + 1, 0);
