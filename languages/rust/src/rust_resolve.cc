@@ -898,17 +898,27 @@ class Resolver {
     std::vector<char> kept;
   };
 
-  // The PreparedNodes of every node of `records`, on several threads for
-  // many, each with a pool of its own.
-  static std::shared_ptr<void> prepare_all(const RequestRecords& records, const std::atomic<bool>& dropped) {
-    // How many nodes a thread prepares between two looks at `dropped`.
-    constexpr size_t kLookEvery = 4096;
+  // The PreparedNodes of `size` nodes, none of them kept yet.
+  static std::shared_ptr<PreparedNodes> room_for(size_t size) {
     auto out = std::make_shared<PreparedNodes>();
-    const size_t size = records.nodes.size();
-    const size_t threads = threads_for(size);
-    out->pools.resize(threads);
     out->nodes.resize(size);
     out->kept.assign(size, 0);
+    return out;
+  }
+
+  // The PreparedNodes of every node of `records`, on several threads for
+  // many, each with a pool of its own; in `room` when it was made for as
+  // many nodes (and not used yet).
+
+  static std::shared_ptr<void> prepare_all(const RequestRecords& records, const std::atomic<bool>& dropped,
+                                           std::shared_ptr<PreparedNodes> room) {
+    // How many nodes a thread prepares between two looks at `dropped`.
+    constexpr size_t kLookEvery = 4096;
+    const size_t size = records.nodes.size();
+    std::shared_ptr<PreparedNodes> out =
+        room && room->nodes.size() == size && room->pools.empty() ? std::move(room) : room_for(size);
+    const size_t threads = threads_for(size);
+    out->pools.resize(threads);
     common::in_parts(size, threads, [&](size_t t, size_t begin, size_t end) {
       Recent recent;
       recent.pool = &out->pools[t];
@@ -2128,9 +2138,12 @@ void finish_last_saving() {
 
 }  // namespace
 
-std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records, const std::atomic<bool>& dropped) {
-  return Resolver::prepare_all(records, dropped);
+std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records, const std::atomic<bool>& dropped,
+                                         std::shared_ptr<void> room) {
+  return Resolver::prepare_all(records, dropped, std::static_pointer_cast<Resolver::PreparedNodes>(room));
 }
+
+std::shared_ptr<void> kept_nodes_room(size_t nodes) { return Resolver::room_for(nodes); }
 
 namespace {
 
