@@ -397,9 +397,9 @@ std::string apply_base(RequestRecords& request) {
     request.file_numbers = static_cast<uint32_t>(facts->files.size() + sent_files.size());
   }
   // The lists are interleaved on threads of their own: each is a pass over
-  // every kept node (or edge), and none reads another.
-  // Which kept node each place holds, for the nodes prepared ahead. The
-  // counts are taken first: the record lists change while it is made.
+  // every kept node (or edge), and none reads another's (the node counts
+  // are taken first: the record lists change while the others are made).
+  // kept_of: which kept node each place holds, for the nodes prepared ahead.
   std::vector<uint32_t> kept_of;
   const size_t sent_nodes = request.nodes.size();
   const size_t kept_nodes = kept.nodes.size();
