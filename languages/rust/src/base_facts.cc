@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -156,6 +158,26 @@ bool interleave(std::vector<Record>& sent, const std::vector<uint64_t>& at, uint
   return true;
 }
 
+// Metadata entries per node that the whole list is first made for: the
+// nodes of a Rust workspace have four or five.
+constexpr size_t kMetaGuess = 5;
+
+// `records`' node list made again, of `nodes` default records.
+void make_node_list(RequestRecords& records, size_t nodes) {
+  records.nodes = {};
+  records.nodes.resize(nodes);
+}
+
+// `records`' metadata list made again, of `meta` default entries, with room
+// for the metadata of the nodes a request sends beside them (a few files'
+// in a run of a few changed files), which apply_base appends: the kept
+// list, tens of megabytes, is not moved for them.
+void make_meta_list(RequestRecords& records, size_t meta) {
+  records.meta = {};
+  records.meta.reserve(meta + meta / 16 + 4096);
+  records.meta.resize(meta);
+}
+
 }  // namespace
 
 std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads) {
@@ -164,7 +186,7 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> by
 }
 
 std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const void> owner, std::string_view bytes,
-                                           size_t threads) {
+                                           size_t threads, const std::function<void(uint64_t nodes)>& on_count) {
   auto facts = std::make_unique<BaseFacts>();
   common::ByteReader r(bytes);
   char magic[4];
@@ -184,6 +206,7 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const void> owner, st
   };
   uint64_t nodes = 0;
   if (!r.get(nodes) || nodes > r.left() / 14) return nullptr;
+  if (on_count) on_count(nodes);
   std::vector<Sizes> node_sizes(nodes);
   facts->node_file.resize(nodes);
   for (uint64_t i = 0; i < nodes; ++i) {
@@ -226,6 +249,20 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const void> owner, st
   if (threads == 0) threads = nodes < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
   threads = std::clamp<size_t>(threads, 1, std::max<uint64_t>(nodes, 1));
   facts->parts.resize(threads);
+  RequestRecords& records = facts->records;
+  // The whole lists are made while the parts are read, each on a thread of
+  // its own: made after them on one thread, their tens of megabytes took a
+  // page fault per page written, about as long as the reading itself. The
+  // node list holds one record per node; the metadata list is made for a
+  // guess of its size, and made again below when that was short.
+  std::optional<std::jthread> making_nodes, making_meta;
+  if (threads > 1) {
+    try {
+      making_nodes.emplace([&records, nodes] { make_node_list(records, nodes); });
+      making_meta.emplace([&records, nodes] { make_meta_list(records, nodes * kMetaGuess); });
+    } catch (const std::system_error&) {
+    }
+  }
   std::vector<char> read(threads, 0);
   const auto read_part = [&](size_t t, size_t begin, size_t end) {
     facts->parts[t] = std::make_unique<RequestRecords>();
@@ -238,15 +275,13 @@ std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const void> owner, st
     read[t] = 1;
   };
   common::in_parts(nodes, threads, read_part);
+  making_nodes.reset();  // joins
+  making_meta.reset();
   if (std::find(read.begin(), read.end(), 0) != read.end()) return nullptr;
-  RequestRecords& records = facts->records;
-  records.nodes.reserve(nodes);
   size_t meta = 0;
   for (const std::unique_ptr<RequestRecords>& part : facts->parts) meta += part->meta.size();
-  // With room for the metadata of the nodes a request sends beside them
-  // (a few files' in a run of a few changed files), which apply_base
-  // appends: the kept list, tens of megabytes, is not moved for them.
-  records.meta.reserve(meta + meta / 16 + 4096);
+  if (records.nodes.size() != nodes) make_node_list(records, nodes);
+  if (records.meta.size() < meta) make_meta_list(records, meta);
   // Each part's nodes and metadata go to their places in the whole lists
   // on the thread that read them: the lists are as large as the facts.
   std::vector<size_t> node_from(threads + 1, 0), meta_from(threads + 1, 0);
@@ -287,8 +322,17 @@ void preload_base_facts(const std::string& path) {
   load->path = path;
   const auto read_ahead = [load = load.get()] {
     if (std::optional<FactsBytes> read = read_facts_file(load->path)) {
-      load->facts = read_base_facts(std::move(read->owner), read->bytes);
-      if (load->facts) load->facts->prepared = prepare_kept_nodes(load->facts->records, load->dropped);
+      // The room for the prepared nodes is made while the facts are read.
+      std::future<std::shared_ptr<void>> room;
+      const auto make_room = [&room](uint64_t nodes) {
+        try {
+          room = std::async(std::launch::async, [nodes] { return kept_nodes_room(nodes); });
+        } catch (const std::system_error&) {
+        }
+      };
+      load->facts = read_base_facts(std::move(read->owner), read->bytes, 0, make_room);
+      std::shared_ptr<void> made = room.valid() ? room.get() : nullptr;
+      if (load->facts) load->facts->prepared = prepare_kept_nodes(load->facts->records, load->dropped, std::move(made));
     }
   };
   // Without a thread for it, the facts are read when the request comes.
@@ -340,16 +384,6 @@ std::string apply_base(RequestRecords& request) {
   for (NodeRecord& n : request.nodes) n.meta_begin += offset;
   kept.meta.insert(kept.meta.end(), request.meta.begin(), request.meta.end());
   request.meta = std::move(kept.meta);
-  // Which kept node each place holds, for the nodes prepared ahead.
-  std::vector<uint32_t> kept_of;
-  if (facts->prepared) {
-    std::vector<uint32_t> kept_places(kept.nodes.size());
-    for (size_t i = 0; i < kept_places.size(); ++i) kept_places[i] = static_cast<uint32_t>(i);
-    kept_of.assign(request.nodes.size(), RequestRecords::kSentNode);
-    if (!interleave(kept_of, *node_at, *nodes, kept_places, facts->node_file, replaced)) {
-      return "kept facts do not fill the base's places";
-    }
-  }
   // Each node's file by number: the kept files' own numbers, and numbers
   // after them for the files only the request carries (a few).
   std::vector<uint32_t> file_of;
@@ -360,16 +394,40 @@ std::string apply_base(RequestRecords& request) {
           sent_files.try_emplace(n.file, static_cast<uint32_t>(facts->files.size() + sent_files.size()));
       file_of.push_back(at->second);
     }
-    std::vector<uint32_t> kept_files = facts->node_file;
-    if (!interleave(file_of, *node_at, *nodes, kept_files, facts->node_file, replaced)) {
-      return "kept facts do not fill the base's places";
-    }
     request.file_numbers = static_cast<uint32_t>(facts->files.size() + sent_files.size());
   }
-  if (!interleave(request.nodes, *node_at, *nodes, kept.nodes, facts->node_file, replaced) ||
-      !interleave(request.edges, *edge_at, *edges, kept.edges, facts->edge_file, replaced)) {
-    return "kept facts do not fill the base's places";
-  }
+  // The lists are interleaved on threads of their own: each is a pass over
+  // every kept node (or edge), and none reads another's (the node counts
+  // are taken first: the record lists change while the others are made).
+  // kept_of: which kept node each place holds, for the nodes prepared ahead.
+  std::vector<uint32_t> kept_of;
+  const size_t sent_nodes = request.nodes.size();
+  const size_t kept_nodes = kept.nodes.size();
+  std::array<char, 4> filled = {1, 1, 1, 1};
+  common::in_parts(filled.size(), filled.size(), [&](size_t list, size_t, size_t) {
+    switch (list) {
+      case 0:
+        if (facts->prepared) {
+          std::vector<uint32_t> kept_places(kept_nodes);
+          for (size_t i = 0; i < kept_places.size(); ++i) kept_places[i] = static_cast<uint32_t>(i);
+          kept_of.assign(sent_nodes, RequestRecords::kSentNode);
+          filled[list] = interleave(kept_of, *node_at, *nodes, kept_places, facts->node_file, replaced);
+        }
+        break;
+      case 1: {
+        std::vector<uint32_t> kept_files = facts->node_file;
+        filled[list] = interleave(file_of, *node_at, *nodes, kept_files, facts->node_file, replaced);
+        break;
+      }
+      case 2:
+        filled[list] = interleave(request.nodes, *node_at, *nodes, kept.nodes, facts->node_file, replaced);
+        break;
+      default:
+        filled[list] = interleave(request.edges, *edge_at, *edges, kept.edges, facts->edge_file, replaced);
+        break;
+    }
+  });
+  if (std::find(filled.begin(), filled.end(), 0) != filled.end()) return "kept facts do not fill the base's places";
   if (facts->prepared) {
     request.prepared_nodes = facts->prepared;
     request.kept_node_of = std::move(kept_of);

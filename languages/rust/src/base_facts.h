@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,15 +48,24 @@ struct BaseFacts {
 // ahead, beside the orchestrator's work, instead of once the request came.
 // None once `dropped` is set (looked at every few thousand nodes): facts
 // dropped are not waited for longer than need be.
-std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records, const std::atomic<bool>& dropped);
+// With `room` (kept_nodes_room of as many nodes), what is made goes there.
+std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records, const std::atomic<bool>& dropped,
+                                         std::shared_ptr<void> room = nullptr);
+
+// Room for what prepare_kept_nodes makes of `nodes` nodes: made on a thread
+// of its own while the kept facts are read, it is not made (a page fault
+// per page of it) on the thread that then prepares them.
+std::shared_ptr<void> kept_nodes_room(size_t nodes);
 
 // The kept facts `bytes` hold; none when they are not of that form or a
 // record does not read. The nodes are read on `threads` threads (0: by
 // their number).
 std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const std::string> bytes, size_t threads = 0);
-// The same over `bytes` that `owner` keeps (a mapped file).
+// The same over `bytes` that `owner` keeps (a mapped file); `on_count`, when
+// given, is told the number of nodes as soon as it is read.
 std::unique_ptr<BaseFacts> read_base_facts(std::shared_ptr<const void> owner, std::string_view bytes,
-                                           size_t threads = 0);
+                                           size_t threads = 0,
+                                           const std::function<void(uint64_t nodes)>& on_count = {});
 
 // Starts reading the kept facts at `path` on a thread of its own, and
 // preparing their nodes. Called once, before the first request.

@@ -195,6 +195,35 @@ size_t threads_for(size_t size) {
   return size < 20'000 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
 }
 
+// A hash map kept in shards by its keys' hashes, so that several threads
+// fill it at once (each its own shard, nothing shared) and nothing is
+// merged after: a lookup goes to its key's shard. find gives the entry, or
+// end() (none), as PlaceIndex does.
+template <class Map>
+class ShardedMap {
+ public:
+  using Key = typename Map::key_type;
+  using Entry = typename Map::value_type;
+
+  // Makes `count` empty shards (at least one).
+  void reset(size_t count) { shards_.assign(std::max<size_t>(count, 1), Map{}); }
+  size_t shard_of(const Key& key) const {
+    return shards_.size() <= 1 ? 0 : static_cast<size_t>(mix(typename Map::hasher()(key)) % shards_.size());
+  }
+  Map& shard(size_t s) { return shards_[s]; }
+
+  const Entry* find(const Key& key) const {
+    if (shards_.empty()) return nullptr;
+    const Map& map = shards_[shard_of(key)];
+    const auto hit = map.find(key);
+    return hit == map.end() ? nullptr : &*hit;
+  }
+  const Entry* end() const { return nullptr; }
+
+ private:
+  std::vector<Map> shards_;
+};
+
 class Resolver {
  public:
   // `noting`: the lookup keys each resolution reads are noted, for
@@ -869,17 +898,27 @@ class Resolver {
     std::vector<char> kept;
   };
 
-  // The PreparedNodes of every node of `records`, on several threads for
-  // many, each with a pool of its own.
-  static std::shared_ptr<void> prepare_all(const RequestRecords& records, const std::atomic<bool>& dropped) {
-    // How many nodes a thread prepares between two looks at `dropped`.
-    constexpr size_t kLookEvery = 4096;
+  // The PreparedNodes of `size` nodes, none of them kept yet.
+  static std::shared_ptr<PreparedNodes> room_for(size_t size) {
     auto out = std::make_shared<PreparedNodes>();
-    const size_t size = records.nodes.size();
-    const size_t threads = threads_for(size);
-    out->pools.resize(threads);
     out->nodes.resize(size);
     out->kept.assign(size, 0);
+    return out;
+  }
+
+  // The PreparedNodes of every node of `records`, on several threads for
+  // many, each with a pool of its own; in `room` when it was made for as
+  // many nodes (and not used yet).
+
+  static std::shared_ptr<void> prepare_all(const RequestRecords& records, const std::atomic<bool>& dropped,
+                                           std::shared_ptr<PreparedNodes> room) {
+    // How many nodes a thread prepares between two looks at `dropped`.
+    constexpr size_t kLookEvery = 4096;
+    const size_t size = records.nodes.size();
+    std::shared_ptr<PreparedNodes> out =
+        room && room->nodes.size() == size && room->pools.empty() ? std::move(room) : room_for(size);
+    const size_t threads = threads_for(size);
+    out->pools.resize(threads);
     common::in_parts(size, threads, [&](size_t t, size_t begin, size_t end) {
       Recent recent;
       recent.pool = &out->pools[t];
@@ -1249,76 +1288,128 @@ class Resolver {
         for (size_t i = begin; i < end; ++i) file_modules[i] = parts[t].modules[file_in_part[i]];
       });
     }
-    // A type's members, a function's locals and the calls by position are
-    // indexed beside the modules' items (they read only the nodes). Each of
-    // the three is filled by a part of its own, in node order; in_parts
-    // works a part on this thread when no thread can be had, and joins and
-    // rethrows on every path.
-    const auto members_of = [this, &file_modules](const auto& enter) {
-      for (size_t i = 0; i < nodes_.size(); ++i) {
-        if (file_modules[i] && !nodes_[i].parsed.file_module) enter(nodes_[i], i);
-      }
-    };
-    const auto index_children = [&] {
-      members_of([this](const Node& n, size_t i) {
-        if (n.parsed.parent && (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD")) {
-          children_[*n.parsed.parent].push_back(i);
-        }
-      });
-    };
-    const auto index_locals = [&] {
-      members_of([this](const Node& n, size_t i) {
-        if ((n.type == "VARIABLE" || n.type == "PARAMETER") && n.parsed.parent) locals_[*n.parsed.parent].push_back(i);
-      });
-    };
-    const auto index_calls = [&] {
-      members_of([this](const Node& n, size_t i) {
-        if (n.type == "CALL") calls_at_[{n.file, n.line, n.column}] = i;
-      });
-    };
-    const auto index_module_items = [&] {
-      std::unordered_map<const ModuleKey*, std::map<std::string, std::vector<size_t>>*> items_of;
-      const auto items_in = [&](const ModuleKey* m) -> std::map<std::string, std::vector<size_t>>& {
-        auto hit = items_of.find(m);
-        if (hit == items_of.end()) hit = items_of.emplace(m, &items_[*m]).first;
-        return *hit->second;
-      };
-      node_module_.assign(nodes_.size(), nullptr);
-      for (size_t i = 0; i < nodes_.size(); ++i) {
+    index_members(file_modules);
+  }
+
+  // What index_members enters a node in, read from the node once.
+  enum MemberKind : uint8_t {
+    kItem = 1,    // an item of its module (a binding or a declaration at module level)
+    kGlob = 2,    // a glob binding
+    kImpl = 4,    // an impl block
+    kChild = 8,   // a member of its parent
+    kLocal = 16,  // a local of its parent
+    kCall = 32,   // a call, by its position
+  };
+
+  // The modules' items and globs, the types' impls, each module's node, the
+  // members and locals of each parent and the calls by position, with each
+  // node's module. The nodes are read once on several threads; each index
+  // is then filled in shards by its key's hash, one thread per shard
+  // reading the nodes in order, so that every list holds its nodes in node
+  // order (and a call's last node wins), as one pass would fill it. The
+  // few nodes that make inline modules are entered on this thread first,
+  // the modules' own nodes and the impls by a part beside the shards.
+  void index_members(const std::vector<const ModuleKey*>& file_modules) {
+    const size_t size = nodes_.size();
+    const size_t threads = threads_for(size);
+    node_module_.assign(size, nullptr);
+    std::vector<uint8_t> kinds(size, 0);
+    std::vector<uint8_t> item_shard(size, 0), member_shard(size, 0), call_shard(size, 0);
+    std::vector<std::vector<uint32_t>> inline_parts(threads);
+    const auto shard_of = [threads](size_t hash) { return static_cast<uint8_t>(mix(hash) % threads); };
+    children_.reset(threads);
+    locals_.reset(threads);
+    calls_at_.reset(threads);
+    common::in_parts(size, threads, [&](size_t t, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
         const Node& n = nodes_[i];
-        const ModuleKey* module = file_modules[i];
-        if (!module) continue;
-        if (n.parsed.file_module) {
-          module_node_[*module] = i;
-          continue;
-        }
-        // Inside `mod a { mod b { .. } }` the module is the file's a::b.
-        if (const std::string_view inline_path = text(n.metadata, "inlineModule"); !inline_path.empty()) {
-          ModuleKey inner = *module;
-          for (const std::string& part : split_path(inline_path)) {
-            inner = child(inner, part);
-            inline_modules_.insert(inner);
-          }
-          module = &*modules_.insert(std::move(inner)).first;
-        }
-        node_module_[i] = module;
+        if (!file_modules[i] || n.parsed.file_module) continue;
+        uint8_t kind = 0;
         if (n.type == "IMPORT_BINDING") {
-          items_in(module)[std::string(n.name)].push_back(i);
-          if (n.name == "*") globs_[*module].push_back(i);
-          continue;
+          kind = kItem | (n.name == "*" ? kGlob : 0);
+        } else {
+          if (is_item_type(n.type) && !n.parsed.parent) kind |= kItem;
+          if (n.type == "IMPL_BLOCK") kind |= kImpl;
         }
-        if (is_item_type(n.type) && !n.parsed.parent) items_in(module)[std::string(n.name)].push_back(i);
-        if (n.type == "IMPL_BLOCK") impls_[{module->crate, last_segment(n.name)}].push_back(i);
-      }
-    };
-    common::in_parts(4, 4, [&](size_t part, size_t, size_t) {
-      switch (part) {
-        case 0: index_module_items(); break;
-        case 1: index_children(); break;
-        case 2: index_locals(); break;
-        default: index_calls(); break;
+        if (n.parsed.parent) {
+          if (n.type == "FUNCTION" || n.type == "TYPE_SIGNATURE" || n.type == "RECORD_FIELD") kind |= kChild;
+          if (n.type == "VARIABLE" || n.type == "PARAMETER") kind |= kLocal;
+          // The two maps have the same keys and as many shards.
+          if (kind & (kChild | kLocal)) member_shard[i] = static_cast<uint8_t>(children_.shard_of(*n.parsed.parent));
+        }
+        if (n.type == "CALL") {
+          kind |= kCall;
+          call_shard[i] = static_cast<uint8_t>(calls_at_.shard_of({n.file, n.line, n.column}));
+        }
+        kinds[i] = kind;
+        if (!text(n.metadata, "inlineModule").empty()) {
+          inline_parts[t].push_back(static_cast<uint32_t>(i));
+        } else {
+          node_module_[i] = file_modules[i];
+          item_shard[i] = shard_of(std::hash<const void*>()(file_modules[i]));
+        }
       }
     });
+    // Inside `mod a { mod b { .. } }` the module is the file's a::b.
+    for (const std::vector<uint32_t>& part : inline_parts) {
+      for (const uint32_t i : part) {
+        ModuleKey inner = *file_modules[i];
+        for (const std::string& name : split_path(text(nodes_[i].metadata, "inlineModule"))) {
+          inner = child(inner, name);
+          inline_modules_.insert(inner);
+        }
+        node_module_[i] = &*modules_.insert(std::move(inner)).first;
+        item_shard[i] = shard_of(std::hash<const void*>()(node_module_[i]));
+      }
+    }
+    struct Shard {
+      std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items;
+      std::map<ModuleKey, std::vector<size_t>> globs;
+    };
+    std::vector<Shard> shards(threads);
+    // One part per shard, and one more for the modules' nodes and the
+    // impls (a few percent of the nodes, listed in node order).
+    common::in_parts(threads + 1, threads + 1, [&](size_t t, size_t, size_t) {
+      if (t == threads) {
+        for (const uint32_t i : file_module_nodes_) {
+          if (file_modules[i]) module_node_[*file_modules[i]] = i;
+        }
+        for (const uint32_t i : trait_and_impl_nodes_) {
+          if (kinds[i] & kImpl) impls_[{node_module_[i]->crate, last_segment(nodes_[i].name)}].push_back(i);
+        }
+        return;
+      }
+      Shard& shard = shards[t];
+      auto& children = children_.shard(t);
+      auto& locals = locals_.shard(t);
+      auto& calls = calls_at_.shard(t);
+      // The item lists of the module met last: a module's nodes mostly
+      // follow one another.
+      const ModuleKey* last = nullptr;
+      std::map<std::string, std::vector<size_t>>* last_items = nullptr;
+      for (size_t i = 0; i < size; ++i) {
+        const uint8_t kind = kinds[i];
+        if (kind == 0) continue;
+        const Node& n = nodes_[i];
+        if ((kind & kItem) && item_shard[i] == t) {
+          const ModuleKey* module = node_module_[i];
+          if (module != last) {
+            last = module;
+            last_items = &shard.items[*module];
+          }
+          (*last_items)[std::string(n.name)].push_back(i);
+          if (kind & kGlob) shard.globs[*module].push_back(i);
+        }
+        if ((kind & kChild) && member_shard[i] == t) children[*n.parsed.parent].push_back(i);
+        if ((kind & kLocal) && member_shard[i] == t) locals[*n.parsed.parent].push_back(i);
+        if ((kind & kCall) && call_shard[i] == t) calls[{n.file, n.line, n.column}] = i;
+      }
+    });
+    // The shards' modules are apart: each merge moves its entries whole.
+    for (Shard& shard : shards) {
+      items_.merge(shard.items);
+      globs_.merge(shard.globs);
+    }
   }
 
   std::optional<ModuleKey> parent_module(const ModuleKey& m) const {
@@ -1940,8 +2031,8 @@ class Resolver {
   std::vector<uint32_t> trait_and_impl_nodes_;  // list_kinds
   std::map<ModuleKey, std::map<std::string, std::vector<size_t>>> items_;
   std::map<ModuleKey, std::vector<size_t>> globs_;
-  std::unordered_map<std::string_view, std::vector<size_t>> children_;
-  std::unordered_map<std::string_view, std::vector<size_t>> locals_;
+  ShardedMap<std::unordered_map<std::string_view, std::vector<size_t>>> children_;
+  ShardedMap<std::unordered_map<std::string_view, std::vector<size_t>>> locals_;
   std::map<std::pair<std::string, std::string>, std::vector<size_t>> impls_;
   // A call by its file and position.
   struct CallAt {
@@ -1951,7 +2042,7 @@ class Resolver {
                                      static_cast<uint64_t>(std::get<2>(at))));
     }
   };
-  std::unordered_map<std::tuple<std::string_view, int64_t, int64_t>, size_t, CallAt> calls_at_;
+  ShardedMap<std::unordered_map<std::tuple<std::string_view, int64_t, int64_t>, size_t, CallAt>> calls_at_;
   // A cached result with the keys its resolution read.
   template <class T>
   struct Cached {
@@ -2047,9 +2138,12 @@ void finish_last_saving() {
 
 }  // namespace
 
-std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records, const std::atomic<bool>& dropped) {
-  return Resolver::prepare_all(records, dropped);
+std::shared_ptr<void> prepare_kept_nodes(const RequestRecords& records, const std::atomic<bool>& dropped,
+                                         std::shared_ptr<void> room) {
+  return Resolver::prepare_all(records, dropped, std::static_pointer_cast<Resolver::PreparedNodes>(room));
 }
+
+std::shared_ptr<void> kept_nodes_room(size_t nodes) { return Resolver::room_for(nodes); }
 
 namespace {
 

@@ -986,13 +986,17 @@ TEST(RustResolve, KeptNodesAreNotPreparedOnceTheFactsAreDropped) {
 }
 
 // Kept facts read in parts on several threads are the records read in
-// one: the same nodes, metadata and edges, in order.
+// one: the same nodes, metadata and edges, in order; also nodes with more
+// metadata entries than the whole list is first made for.
 TEST(RustResolve, KeptFactsReadInPartsAreReadWhole) {
   const Workspace w;
-  const auto bytes = std::make_shared<const std::string>(kept_facts(3, w.nodes, w.edges));
-  const std::unique_ptr<rust_resolve::BaseFacts> whole = rust_resolve::read_base_facts(bytes, 1);
-  ASSERT_TRUE(whole);
-  ASSERT_EQ(whole->records.nodes.size(), w.nodes.size());
+  const nlohmann::json rich = [&w] {
+    nlohmann::json out = w.nodes;
+    for (nlohmann::json& n : out) {
+      for (int k = 0; k < 12; ++k) n["metadata"]["extra" + std::to_string(k)] = "value" + std::to_string(k);
+    }
+    return out;
+  }();
   const auto meta_text = [](const rust_resolve::RequestRecords& r, const rust_resolve::NodeRecord& n) {
     std::string out;
     for (uint32_t m = n.meta_begin; m < n.meta_begin + n.meta_count; ++m) {
@@ -1003,24 +1007,33 @@ TEST(RustResolve, KeptFactsReadInPartsAreReadWhole) {
     }
     return out;
   };
-  for (const size_t threads : {2, 3, 7}) {
-    const std::unique_ptr<rust_resolve::BaseFacts> parts = rust_resolve::read_base_facts(bytes, threads);
-    ASSERT_TRUE(parts) << threads;
-    EXPECT_EQ(parts->parts.size(), threads);
-    ASSERT_EQ(parts->records.nodes.size(), whole->records.nodes.size()) << threads;
-    for (size_t i = 0; i < whole->records.nodes.size(); ++i) {
-      const rust_resolve::NodeRecord& a = whole->records.nodes[i];
-      const rust_resolve::NodeRecord& b = parts->records.nodes[i];
-      EXPECT_EQ(a.id, b.id);
-      EXPECT_EQ(a.bytes, b.bytes);
-      EXPECT_EQ(meta_text(whole->records, a), meta_text(parts->records, b)) << threads << " " << a.id;
+  for (const nlohmann::json* nodes : {&w.nodes, &rich}) {
+    SCOPED_TRACE(nodes == &rich ? "many metadata entries" : "the workspace's");
+    const auto bytes = std::make_shared<const std::string>(kept_facts(3, *nodes, w.edges));
+    const std::unique_ptr<rust_resolve::BaseFacts> whole = rust_resolve::read_base_facts(bytes, 1);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->records.nodes.size(), nodes->size());
+    if (nodes == &rich) ASSERT_GT(whole->records.meta.size(), 12 * nodes->size());
+    for (const size_t threads : {2, 3, 7}) {
+      const std::unique_ptr<rust_resolve::BaseFacts> parts = rust_resolve::read_base_facts(bytes, threads);
+      ASSERT_TRUE(parts) << threads;
+      EXPECT_EQ(parts->parts.size(), threads);
+      ASSERT_EQ(parts->records.nodes.size(), whole->records.nodes.size()) << threads;
+      ASSERT_EQ(parts->records.meta.size(), whole->records.meta.size()) << threads;
+      for (size_t i = 0; i < whole->records.nodes.size(); ++i) {
+        const rust_resolve::NodeRecord& a = whole->records.nodes[i];
+        const rust_resolve::NodeRecord& b = parts->records.nodes[i];
+        EXPECT_EQ(a.id, b.id);
+        EXPECT_EQ(a.bytes, b.bytes);
+        EXPECT_EQ(meta_text(whole->records, a), meta_text(parts->records, b)) << threads << " " << a.id;
+      }
+      ASSERT_EQ(parts->records.edges.size(), whole->records.edges.size());
+      for (size_t i = 0; i < whole->records.edges.size(); ++i) {
+        EXPECT_EQ(parts->records.edges[i].src, whole->records.edges[i].src);
+        EXPECT_EQ(parts->records.edges[i].dst, whole->records.edges[i].dst);
+      }
+      EXPECT_EQ(parts->node_file, whole->node_file);
     }
-    ASSERT_EQ(parts->records.edges.size(), whole->records.edges.size());
-    for (size_t i = 0; i < whole->records.edges.size(); ++i) {
-      EXPECT_EQ(parts->records.edges[i].src, whole->records.edges[i].src);
-      EXPECT_EQ(parts->records.edges[i].dst, whole->records.edges[i].dst);
-    }
-    EXPECT_EQ(parts->node_file, whole->node_file);
   }
 }
 
