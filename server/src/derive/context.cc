@@ -57,6 +57,7 @@ void NodeAttrTable::reserve(size_t rows, size_t name_bytes) {
 }
 
 void NodeAttrTable::shrink_to_fit() {
+  std::vector<RecentText>().swap(recent_);
   ids.shrink_to_fit();
   types_.shrink_to_fit();
   files_.shrink_to_fit();
@@ -65,10 +66,19 @@ void NodeAttrTable::shrink_to_fit() {
 }
 
 uint32_t NodeAttrTable::intern(std::string_view text) {
-  if (auto it = text_numbers_.find(text); it != text_numbers_.end()) return it->second;
-  const auto n = static_cast<uint32_t>(texts_.size());
-  texts_.emplace_back(text);
-  text_numbers_.emplace(texts_.back(), n);
+  if (recent_.empty()) recent_.resize(kRecentTexts);
+  const uint64_t at = reinterpret_cast<uintptr_t>(text.data()) * 0x9E3779B97F4A7C15ULL;
+  RecentText& slot = recent_[(at >> 40) % kRecentTexts];
+  if (slot.data == text.data() && slot.size == text.size() && texts_[slot.number] == text) return slot.number;
+  uint32_t n = 0;
+  if (auto it = text_numbers_.find(text); it != text_numbers_.end()) {
+    n = it->second;
+  } else {
+    n = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(text);
+    text_numbers_.emplace(texts_.back(), n);
+  }
+  slot = RecentText{text.data(), text.size(), n};
   return n;
 }
 
@@ -116,6 +126,10 @@ void NodeMemberMemo::record(std::string_view key, std::span<const u128> ids, std
     of_key = by_key_.emplace(std::string(key), ById{}).first;
     bytes_ += key.size() + kEntryOverhead;
   }
+  // Room for a large batch at once rather than rehash by rehash as it
+  // comes (a small one grows the map as usual: reserving the exact size
+  // for each of many would rehash at every one).
+  if (ids.size() >= 1024) of_key->second.reserve(of_key->second.size() + ids.size());
   for (size_t k = 0; k < ids.size() && bytes_ < kMaxBytes; ++k) {
     const size_t text = answers[k] && answers[k]->size() > 15 ? answers[k]->size() : 0;
     if (of_key->second.try_emplace(ids[k], answers[k]).second) bytes_ += kEntryOverhead + text;

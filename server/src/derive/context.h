@@ -122,6 +122,20 @@ class NodeAttrTable {
  private:
   uint32_t intern(std::string_view text);
 
+  // The number of a text last interned from the same bytes, by where they
+  // lie: a store pass hands the texts of a node segment's string table, in
+  // which a type or file text lies once for all its nodes, so most texts
+  // are found without hashing them. A slot is a hint, checked against the
+  // text it names before it is taken (bytes at the same place may hold
+  // another text by then).
+  struct RecentText {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t number = 0;
+  };
+  static constexpr size_t kRecentTexts = 4096;
+  std::vector<RecentText> recent_;
+
   std::deque<std::string> texts_;  // stable: text_numbers_ holds views into them
   std::unordered_map<std::string_view, uint32_t> text_numbers_;
   std::vector<uint32_t> types_;  // by row: the number of its type's text

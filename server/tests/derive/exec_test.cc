@@ -846,5 +846,33 @@ TEST(FactCacheTest, NodeAttributeTableRowsReadBackThroughCopiesAndAdditions) {
   expect_rows(copy, copied);
 }
 
+// Texts handed from one buffer that is then overwritten, as a pass over the
+// store meets the string tables of segments one after another at the same
+// addresses: each row keeps the text its buffer held when it was added.
+TEST(FactCacheTest, NodeAttributeTableRowsKeepTheTextsOfABufferThatChanged) {
+  NodeAttrTable table;
+  std::string type = "FUNCTION";
+  std::string file = "src/aaaa.rs";
+  const std::string_view type_view(type.data(), type.size());
+  const std::string_view file_view(file.data(), file.size());
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"FUNCTION", "src/aaaa.rs"}, {"FUNCTION", "src/bbbb.rs"}, {"METHODS!", "src/bbbb.rs"},
+      {"FUNCTION", "src/aaaa.rs"}, {"METHODS!", "src/cccc.rs"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // Same address and length each time, another text when the row says so.
+    type.replace(0, type.size(), rows[i].first);
+    file.replace(0, file.size(), rows[i].second);
+    ASSERT_EQ(type_view.data(), type.data());
+    table.add(i + 1, type_view, "n", file_view);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto row = table.find(i + 1);
+    ASSERT_TRUE(row.has_value()) << i;
+    EXPECT_EQ(row->node_type, rows[i].first) << i;
+    EXPECT_EQ(row->file, rows[i].second) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quor::derive

@@ -126,6 +126,43 @@ TEST(SnapshotViewTest, AnswersFromTheSnapshot) {
   EXPECT_TRUE(v.edge_pairs("EXTENDS", false).empty());
 }
 
+// Metadata of many nodes at once, read in parts side by side: each id's
+// answer lands at its own place, as node_metadata gives it (a node written
+// again in a later segment by its newest record, a deleted or unknown node
+// as nothing), across the parts' boundaries.
+TEST(SnapshotViewTest, MetadataOfManyNodesAnswersEachIdInItsPlace) {
+  auto e = graph::GraphEngineV2::in_memory();
+  constexpr uint64_t kNodes = 20'000;
+  std::vector<graph::EngineNode> nodes;
+  for (uint64_t i = 1; i <= kNodes; ++i) {
+    std::optional<std::string> meta;
+    if (i % 3 != 0) meta = fmt::format(R"({{"n":{}}})", i);
+    nodes.push_back(node(i, "CALL", "c", fmt::format("f{}.rs", i % 50), meta));
+  }
+  put(*e, std::move(nodes), {});
+  std::vector<graph::EngineNode> again;
+  for (uint64_t i = 5; i <= kNodes; i += 997) again.push_back(node(i, "CALL", "c", "g.rs", R"({"again":true})"));
+  put(*e, std::move(again), {});
+  for (uint64_t i = 7; i <= kNodes; i += 1201) ASSERT_TRUE(e->delete_node(i).ok());
+  ASSERT_TRUE(e->flush().ok());
+  const SnapshotView v(*e, e->snapshot());
+  // Descending, with unknown ids among them: no order of the store's is assumed.
+  std::vector<u128> ids;
+  for (uint64_t i = kNodes + 500; i >= 1; --i) ids.push_back(i);
+  const std::vector<std::optional<std::string>> got = v.node_metadatas(ids);
+  ASSERT_EQ(got.size(), ids.size());
+  size_t with_text = 0;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const auto id = static_cast<uint64_t>(ids[k]);
+    ASSERT_EQ(got[k], v.node_metadata(ids[k])) << id;
+    if (id > kNodes || id % 1201 == 7) EXPECT_FALSE(got[k].has_value()) << id;
+    if (id <= kNodes && id % 997 == 5 && id % 1201 != 7) EXPECT_EQ(got[k], R"({"again":true})") << id;
+    with_text += got[k].has_value();
+  }
+  EXPECT_GT(with_text, kNodes / 2);
+  EXPECT_FALSE(v.read_failure().has_value());
+}
+
 // A view's node counts by type are its snapshot's live nodes (a deleted
 // node and a re-typed one counted as the snapshot sees them), and they are
 // asked of the engine once per view: an evaluation asks for several types,
