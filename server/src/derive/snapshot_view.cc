@@ -19,6 +19,10 @@ namespace rs = storage::read_snapshot;
 namespace {
 
 ViewNode view_node(const storage::NodeRecord& r) { return ViewNode{r.id, r.node_type, r.name, r.file}; }
+// The same from a record that is not read again: its texts move.
+ViewNode view_node(storage::NodeRecord&& r) {
+  return ViewNode{r.id, std::move(r.node_type), std::move(r.name), std::move(r.file)};
+}
 ViewEdge view_edge(const storage::EdgeRecord& r) { return ViewEdge{r.src, r.dst, r.edge_type}; }
 
 }  // namespace
@@ -191,7 +195,7 @@ std::vector<ViewNode> SnapshotView::nodes_of_type(std::string_view node_type) co
   auto nodes = take(rs::nodes_by_type_file(engine_.store().segment_source(), snapshot_.view(), node_type, std::nullopt));
   if (!nodes) return out;
   out.reserve(nodes->size());
-  for (const auto& n : *nodes) out.push_back(view_node(n));
+  for (auto& n : *nodes) out.push_back(view_node(std::move(n)));
   return out;
 }
 
@@ -264,7 +268,7 @@ std::vector<std::optional<ViewNode>> SnapshotView::nodes(std::span<const u128> i
   auto found = take(rs::nodes_by_id(engine_.store().segment_source(), snapshot_.view(), ids));
   if (!found) return out;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if ((*found)[i]) out[i] = view_node(*(*found)[i]);
+    if ((*found)[i]) out[i] = view_node(std::move(*(*found)[i]));
   }
   return out;
 }

@@ -1056,6 +1056,67 @@ TEST(WriteBackTest, ValidationErrorsChangeNothing) {
   }
 }
 
+// Results of many tuples (their records made on the pool): each key's
+// record is that of its first tuple, in spec and then list order, whichever
+// spec of the type names it; and the error of a list with bad tuples is that
+// of the first of them, as one pass over the tuples finds it.
+TEST(WriteBackTest, LargeResultsWriteTheFirstTupleOfEachKey) {
+  const char* text =
+      "@materialize(edge_type = \"T\", mode = \"additive\", meta(k)) p(A, B, K) :- q(A, B, K).\n"
+      "@materialize(edge_type = \"T\", mode = \"additive\", meta(k)) r(A, B, K) :- s(A, B, K).";
+  constexpr uint64_t kTuples = 6000;
+  constexpr uint64_t kDst = 100'200;
+  auto tuple = [](uint64_t src, uint64_t dst, std::string k) {
+    return Tuple{Value::id(src), Value::id(dst), Value::str(std::move(k))};
+  };
+  DerivedRelations relations;
+  for (uint64_t i = 0; i < kTuples; ++i) {
+    relations["p"].push_back(tuple(100 + i, kDst + i, fmt::format("p{}", i)));
+    // Every tenth key again further down the same list.
+    if (i % 10 == 0) relations["p"].push_back(tuple(100 + i / 2, kDst + i / 2, fmt::format("again{}", i)));
+  }
+  // Half of r's keys are p's.
+  for (uint64_t i = 0; i < kTuples; ++i) relations["r"].push_back(tuple(100 + kTuples / 2 + i, kDst + kTuples / 2 + i, "r"));
+  auto e = call_graph();
+  std::vector<graph::EngineNode> ends;
+  for (uint64_t i = 0; i < kTuples + kTuples / 2; ++i) {
+    ends.push_back(node(100 + i, "FUNCTION", "f", "a.rs"));
+    ends.push_back(node(kDst + i, "FUNCTION", "g", "a.rs"));
+  }
+  put(*e, std::move(ends), {});
+  auto r = write(*e, text, relations);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->added, kTuples + kTuples / 2);
+  std::map<std::pair<uint64_t, uint64_t>, std::string> kind;
+  auto edges = e->get_edges_by_type("T");
+  ASSERT_TRUE(edges.ok());
+  for (const auto& x : *edges) {
+    const auto meta = nlohmann::json::parse(x.metadata.value_or("{}"));
+    kind[{static_cast<uint64_t>(x.src), static_cast<uint64_t>(x.dst)}] = meta.value("k", "");
+  }
+  ASSERT_EQ(kind.size(), kTuples + kTuples / 2);
+  for (uint64_t i = 0; i < kTuples + kTuples / 2; ++i) {
+    const std::string want = i < kTuples ? fmt::format("p{}", i) : "r";
+    EXPECT_EQ((kind[{100 + i, kDst + i}]), want) << i;
+  }
+
+  DerivedRelations bad;
+  for (uint64_t i = 0; i < kTuples; ++i) bad["p"].push_back(tuple(100 + i, 200 + i, "p"));
+  bad["p"][4600] = Tuple{Value::id(1), Value::integer(5), Value::str("p")};
+  bad["p"][4700] = Tuple{Value::id(1), Value::id(2)};
+  bad["p"][5900] = Tuple{Value::str("x"), Value::id(2), Value::str("p")};
+  auto fresh = call_graph();
+  const uint64_t version = fresh->snapshot().version();
+  auto failed = write(*fresh, text, bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "materialize: E-MAT-003: @materialize predicate 'p' dst column is not a node id: Int(5)");
+  EXPECT_EQ(fresh->snapshot().version(), version);
+  bad["p"][4600] = tuple(1, 2, "p");
+  failed = write(*fresh, text, bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().display(), HasSubstr("E-MAT-002"));
+}
+
 TEST(WriteBackTest, DerivedNodes) {
   auto e = call_graph();
   const char* text = "@materialize_node(node_type = \"EXT\", meta(kind)) ext(S, N, F, K) :- q(S, N, F, K).";
