@@ -107,32 +107,34 @@ size_t NodeMemberMemo::find(std::string_view key, std::span<const u128> ids,
   const auto of_key = by_key_.find(key);
   if (of_key == by_key_.end()) return 0;
   size_t answered = 0;
+  const ById& by_id = of_key->second;
   for (size_t k = 0; k < ids.size(); ++k) {
-    const auto it = of_key->second.find(ids[k]);
-    if (it == of_key->second.end()) continue;
-    found[k] = it->second;
+    const std::optional<uint32_t> n = by_id.ids.find(ids[k]);
+    if (!n) continue;
+    found[k] = by_id.answers[*n];
     ++answered;
   }
   return answered;
 }
 
 void NodeMemberMemo::record(std::string_view key, std::span<const u128> ids, std::span<const Answer> answers) {
-  // An entry of a hashed map: its node, the id, the text's own bytes.
+  // An entry: its id and slots in the numbering, its answer, the text's own
+  // bytes.
   constexpr size_t kEntryOverhead = 64;
   std::lock_guard lock(mu_);
   if (bytes_ >= kMaxBytes) return;
   auto of_key = by_key_.find(key);
   if (of_key == by_key_.end()) {
-    of_key = by_key_.emplace(std::string(key), ById{}).first;
+    of_key = by_key_.try_emplace(std::string(key)).first;
     bytes_ += key.size() + kEntryOverhead;
   }
-  // Room for a large batch at once rather than rehash by rehash as it
-  // comes (a small one grows the map as usual: reserving the exact size
-  // for each of many would rehash at every one).
-  if (ids.size() >= 1024) of_key->second.reserve(of_key->second.size() + ids.size());
+  ById& by_id = of_key->second;
   for (size_t k = 0; k < ids.size() && bytes_ < kMaxBytes; ++k) {
     const size_t text = answers[k] && answers[k]->size() > 15 ? answers[k]->size() : 0;
-    if (of_key->second.try_emplace(ids[k], answers[k]).second) bytes_ += kEntryOverhead + text;
+    const size_t before = by_id.ids.size();
+    if (by_id.ids.number(ids[k]) != before) continue;
+    by_id.answers.push_back(answers[k]);
+    bytes_ += kEntryOverhead + text;
   }
 }
 

@@ -164,7 +164,13 @@ class NodeMemberMemo {
   size_t bytes() const;
 
  private:
-  using ById = std::unordered_map<u128, Answer, common::U128Hash>;
+  // A key's answers by node: the node's number in ids indexes answers (a
+  // flat numbering takes no allocation per node, where the memo of a large
+  // project's calls holds one per call).
+  struct ById {
+    IdNumbering ids;
+    std::vector<Answer> answers;
+  };
   mutable std::mutex mu_;
   std::map<std::string, ById, std::less<>> by_key_;
   size_t bytes_ = 0;
