@@ -118,6 +118,13 @@ class NodeAttrTable {
   }
   // Whether row k's node is of the type, without building its row.
   bool is_of_type(uint32_t k, std::string_view node_type) const { return texts_[types_[k]] == node_type; }
+  // The distinct type and file texts, numbered below text_count(), and the
+  // numbers of row k's type and file: the rows of one type or file are
+  // found by number, without reading their texts.
+  size_t text_count() const { return texts_.size(); }
+  std::string_view text(uint32_t n) const { return texts_[n]; }
+  uint32_t type_number(uint32_t k) const { return types_[k]; }
+  uint32_t file_number(uint32_t k) const { return files_[k]; }
 
  private:
   uint32_t intern(std::string_view text);

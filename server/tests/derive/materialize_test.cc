@@ -542,6 +542,9 @@ TEST(SnapshotViewTest, NodeAndAttributeLiteralsJoinedByTheAttributeValue) {
       {R"(n(I, A) :- node(I, "IMPORT"), attr(I, "file", F), attr(A, "file", F), node(A, "MODULE"), attr(A, "name", "mod1").)",
        R"(mods(M) :- node(M, "MODULE"). n(I, A) :- node(I, "IMPORT"), attr(I, "file", F), attr(A, "file", F), mods(A), attr(A, "name", "mod1").)"},
       {R"(c(A) :- node(A, "MODULE"), attr(A, "name", "mod2").)", R"(mods(M) :- node(M, "MODULE"). c(A) :- mods(A), attr(A, "name", "mod2").)"},
+      // Nodes found by their type's text, and by their file's text bound row by row.
+      {R"(want("SCRIPT"). s(I, A) :- node(I, "IMPORT"), attr(I, "file", F), want(T), attr(A, "type", T), attr(A, "file", F).)",
+       R"(s(I, A) :- node(I, "IMPORT"), attr(I, "file", F), node(A, "SCRIPT"), attr(A, "file", F).)"},
   };
   for (const auto& [joined, paired] : programs) {
     auto ours = exec::evaluate_source(view, joined, stats.value(), no_limits());
