@@ -57,6 +57,7 @@ void NodeAttrTable::reserve(size_t rows, size_t name_bytes) {
 }
 
 void NodeAttrTable::shrink_to_fit() {
+  std::vector<RecentText>().swap(recent_);
   ids.shrink_to_fit();
   types_.shrink_to_fit();
   files_.shrink_to_fit();
@@ -65,10 +66,19 @@ void NodeAttrTable::shrink_to_fit() {
 }
 
 uint32_t NodeAttrTable::intern(std::string_view text) {
-  if (auto it = text_numbers_.find(text); it != text_numbers_.end()) return it->second;
-  const auto n = static_cast<uint32_t>(texts_.size());
-  texts_.emplace_back(text);
-  text_numbers_.emplace(texts_.back(), n);
+  if (recent_.empty()) recent_.resize(kRecentTexts);
+  const uint64_t at = reinterpret_cast<uintptr_t>(text.data()) * 0x9E3779B97F4A7C15ULL;
+  RecentText& slot = recent_[(at >> 40) % kRecentTexts];
+  if (slot.data == text.data() && slot.size == text.size() && texts_[slot.number] == text) return slot.number;
+  uint32_t n = 0;
+  if (auto it = text_numbers_.find(text); it != text_numbers_.end()) {
+    n = it->second;
+  } else {
+    n = static_cast<uint32_t>(texts_.size());
+    texts_.emplace_back(text);
+    text_numbers_.emplace(texts_.back(), n);
+  }
+  slot = RecentText{text.data(), text.size(), n};
   return n;
 }
 
@@ -97,28 +107,34 @@ size_t NodeMemberMemo::find(std::string_view key, std::span<const u128> ids,
   const auto of_key = by_key_.find(key);
   if (of_key == by_key_.end()) return 0;
   size_t answered = 0;
+  const ById& by_id = of_key->second;
   for (size_t k = 0; k < ids.size(); ++k) {
-    const auto it = of_key->second.find(ids[k]);
-    if (it == of_key->second.end()) continue;
-    found[k] = it->second;
+    const std::optional<uint32_t> n = by_id.ids.find(ids[k]);
+    if (!n) continue;
+    found[k] = by_id.answers[*n];
     ++answered;
   }
   return answered;
 }
 
 void NodeMemberMemo::record(std::string_view key, std::span<const u128> ids, std::span<const Answer> answers) {
-  // An entry of a hashed map: its node, the id, the text's own bytes.
+  // An entry: its id and slots in the numbering, its answer, the text's own
+  // bytes.
   constexpr size_t kEntryOverhead = 64;
   std::lock_guard lock(mu_);
   if (bytes_ >= kMaxBytes) return;
   auto of_key = by_key_.find(key);
   if (of_key == by_key_.end()) {
-    of_key = by_key_.emplace(std::string(key), ById{}).first;
+    of_key = by_key_.try_emplace(std::string(key)).first;
     bytes_ += key.size() + kEntryOverhead;
   }
+  ById& by_id = of_key->second;
   for (size_t k = 0; k < ids.size() && bytes_ < kMaxBytes; ++k) {
     const size_t text = answers[k] && answers[k]->size() > 15 ? answers[k]->size() : 0;
-    if (of_key->second.try_emplace(ids[k], answers[k]).second) bytes_ += kEntryOverhead + text;
+    const size_t before = by_id.ids.size();
+    if (by_id.ids.number(ids[k]) != before) continue;
+    by_id.answers.push_back(answers[k]);
+    bytes_ += kEntryOverhead + text;
   }
 }
 

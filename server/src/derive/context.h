@@ -118,9 +118,30 @@ class NodeAttrTable {
   }
   // Whether row k's node is of the type, without building its row.
   bool is_of_type(uint32_t k, std::string_view node_type) const { return texts_[types_[k]] == node_type; }
+  // The distinct type and file texts, numbered below text_count(), and the
+  // numbers of row k's type and file: the rows of one type or file are
+  // found by number, without reading their texts.
+  size_t text_count() const { return texts_.size(); }
+  std::string_view text(uint32_t n) const { return texts_[n]; }
+  uint32_t type_number(uint32_t k) const { return types_[k]; }
+  uint32_t file_number(uint32_t k) const { return files_[k]; }
 
  private:
   uint32_t intern(std::string_view text);
+
+  // The number of a text last interned from the same bytes, by where they
+  // lie: a store pass hands the texts of a node segment's string table, in
+  // which a type or file text lies once for all its nodes, so most texts
+  // are found without hashing them. A slot is a hint, checked against the
+  // text it names before it is taken (bytes at the same place may hold
+  // another text by then).
+  struct RecentText {
+    const char* data = nullptr;
+    size_t size = 0;
+    uint32_t number = 0;
+  };
+  static constexpr size_t kRecentTexts = 4096;
+  std::vector<RecentText> recent_;
 
   std::deque<std::string> texts_;  // stable: text_numbers_ holds views into them
   std::unordered_map<std::string_view, uint32_t> text_numbers_;
@@ -150,7 +171,13 @@ class NodeMemberMemo {
   size_t bytes() const;
 
  private:
-  using ById = std::unordered_map<u128, Answer, common::U128Hash>;
+  // A key's answers by node: the node's number in ids indexes answers (a
+  // flat numbering takes no allocation per node, where the memo of a large
+  // project's calls holds one per call).
+  struct ById {
+    IdNumbering ids;
+    std::vector<Answer> answers;
+  };
   mutable std::mutex mu_;
   std::map<std::string, ById, std::less<>> by_key_;
   size_t bytes_ = 0;

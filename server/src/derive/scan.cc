@@ -136,6 +136,23 @@ std::shared_ptr<const AttrValueIndex> attr_value_index(EvalContext& ctx, const s
   if (!slot) {
     const auto table = full_node_attr_table(ctx);
     auto index = std::make_shared<AttrValueIndex>();
+    if (attr == "file" || attr == "type") {
+      // The table numbers these texts: the rows are grouped by number, and
+      // each distinct text is hashed once instead of once per node.
+      std::vector<std::vector<u128>> by_text(table->text_count());
+      for (size_t k = 0; k < table->size(); ++k) {
+        const auto row = static_cast<uint32_t>(k);
+        by_text[attr == "file" ? table->file_number(row) : table->type_number(row)].push_back(table->ids.key(row));
+      }
+      index->reserve(by_text.size());
+      for (size_t n = 0; n < by_text.size(); ++n) {
+        if (by_text[n].empty()) continue;
+        std::sort(by_text[n].begin(), by_text[n].end());
+        index->emplace(std::string(table->text(static_cast<uint32_t>(n))), std::move(by_text[n]));
+      }
+      slot = std::move(index);
+      return slot;
+    }
     for (size_t k = 0; k < table->size(); ++k) {
       const NodeAttrs n = table->row(static_cast<uint32_t>(k));
       const std::string_view text = attr == "name" ? n.name : (attr == "file" ? n.file : n.node_type);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <tbb/parallel_for.h>
+
 #include "derive/exec.h"
+#include "sched/request_threads.h"
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
 #include "storage_v2/snapshot/read_snapshot_id_set.h"
@@ -16,6 +19,10 @@ namespace rs = storage::read_snapshot;
 namespace {
 
 ViewNode view_node(const storage::NodeRecord& r) { return ViewNode{r.id, r.node_type, r.name, r.file}; }
+// The same from a record that is not read again: its texts move.
+ViewNode view_node(storage::NodeRecord&& r) {
+  return ViewNode{r.id, std::move(r.node_type), std::move(r.name), std::move(r.file)};
+}
 ViewEdge view_edge(const storage::EdgeRecord& r) { return ViewEdge{r.src, r.dst, r.edge_type}; }
 
 }  // namespace
@@ -188,7 +195,7 @@ std::vector<ViewNode> SnapshotView::nodes_of_type(std::string_view node_type) co
   auto nodes = take(rs::nodes_by_type_file(engine_.store().segment_source(), snapshot_.view(), node_type, std::nullopt));
   if (!nodes) return out;
   out.reserve(nodes->size());
-  for (const auto& n : *nodes) out.push_back(view_node(n));
+  for (auto& n : *nodes) out.push_back(view_node(std::move(n)));
   return out;
 }
 
@@ -261,7 +268,7 @@ std::vector<std::optional<ViewNode>> SnapshotView::nodes(std::span<const u128> i
   auto found = take(rs::nodes_by_id(engine_.store().segment_source(), snapshot_.view(), ids));
   if (!found) return out;
   for (size_t i = 0; i < ids.size(); ++i) {
-    if ((*found)[i]) out[i] = view_node(*(*found)[i]);
+    if ((*found)[i]) out[i] = view_node(std::move(*(*found)[i]));
   }
   return out;
 }
@@ -412,11 +419,28 @@ std::optional<std::string> SnapshotView::node_metadata(u128 id) const {
 
 std::vector<std::optional<std::string>> SnapshotView::node_metadatas(std::span<const u128> ids) const {
   std::vector<std::optional<std::string>> out(ids.size());
-  auto found = take(rs::nodes_by_id(engine_.store().segment_source(), snapshot_.view(), ids));
-  if (!found) return out;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if ((*found)[i] && !(*found)[i]->metadata.empty()) out[i] = std::move((*found)[i]->metadata);
+  // Each part of the ids is one walk over the segments, the parts on the
+  // data-parallel pool: the first look-up of every call's metadata in a
+  // rule pack is otherwise one thread's walk over a large project's calls
+  // (each record is found and copied out alone, whichever part holds it).
+  constexpr size_t kPartIds = 8192;
+  const auto& source = engine_.store().segment_source();
+  auto read_part = [&](size_t part) {
+    const size_t from = part * kPartIds;
+    const std::span<const u128> these = ids.subspan(from, std::min(kPartIds, ids.size() - from));
+    auto found = take(rs::nodes_by_id(source, snapshot_.view(), these));
+    if (!found) return;
+    for (size_t i = 0; i < these.size(); ++i) {
+      if ((*found)[i] && !(*found)[i]->metadata.empty()) out[from + i] = std::move((*found)[i]->metadata);
+    }
+  };
+  const size_t parts = (ids.size() + kPartIds - 1) / kPartIds;
+  if (parts <= 1) {
+    if (parts == 1) read_part(0);
+    return out;
   }
+  const sched::EveryProcessor every;  // the pool's workers take the caller's processors
+  tbb::parallel_for(size_t{0}, parts, read_part);
   return out;
 }
 

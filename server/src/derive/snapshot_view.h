@@ -65,7 +65,8 @@ class SnapshotView final : public StoreView {
   std::vector<ViewNode> nodes_with_attr(std::string_view key, std::string_view value) const override;
   std::optional<std::string> edge_metadata(u128 src, u128 dst, std::string_view edge_type) const override;
   std::optional<std::string> node_metadata(u128 id) const override;
-  // In one walk over the segments.
+  // One walk over the segments per few thousand ids, those walks side by
+  // side on the data-parallel pool.
   std::vector<std::optional<std::string>> node_metadatas(std::span<const u128> ids) const override;
   std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view edge_type) const override;
   EdgePairs edge_pairs(std::string_view edge_type, bool incoming) const override;

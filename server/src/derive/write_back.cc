@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "common/bounded_json.h"
 #include "derive/context.h"
 #include "derive/materialize.h"
+#include "sched/request_threads.h"
 #include "storage_v2/snapshot/read_snapshot.h"
 
 namespace quor::derive {
@@ -121,40 +124,74 @@ bool same_but_generation(std::string_view a, std::string_view b) {
 
 struct DerivedEdge {
   storage::EdgeRecord record;
-  const MaterializeSpec* spec;
+  const MaterializeSpec* spec = nullptr;
 };
 
+// fn(i) for every i below n: on the data-parallel pool from a few thousand
+// on (a large project's pack derives a record per call), else in order.
+template <class Fn>
+void for_each_index(size_t n, Fn&& fn) {
+  constexpr size_t kParallelFrom = 4096;
+  if (n < kParallelFrom) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  const sched::EveryProcessor every;  // the pool's workers take the caller's processors
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) fn(i);
+  });
+}
+
+// The edge records of the specs' relations: one per key, from the first
+// tuple (in spec and then value order) that names it. The endpoints and
+// the metadata texts are made on the pool; the check of the tuples and the
+// choice of each key's tuple go in order, so that the error and the records
+// are those of a pass over the tuples one by one.
 DeriveResult<std::vector<DerivedEdge>> collect_edges(const DerivedRelations& relations,
                                                      const std::vector<MaterializeSpec>& specs, uint64_t generation) {
   std::vector<DerivedEdge> out;
-  std::unordered_set<EdgeKey, EdgeKeyHash> keys;
+  std::map<std::string, PairNumbering> keys;  // by edge type
   for (const MaterializeSpec& spec : specs) {
     const size_t arity = 2 + spec.meta.size();
     auto it = relations.find(spec.predicate);
     if (it == relations.end()) continue;
-    for (const Tuple& t : it->second) {
-      if (t.size() != arity) {
-        return fail(DeriveError::materialize(
-            "E-MAT-002",
-            fmt::format("@materialize(edge_type=\"{}\") requires head arity {} for {} (2 endpoint columns + {} meta "
-                        "column(s)); got arity {}",
-                        spec.type, arity, spec.predicate, spec.meta.size(), t.size())));
-      }
+    const std::vector<Tuple>& tuples = it->second;
+    std::vector<std::optional<std::pair<u128, u128>>> ends(tuples.size());
+    for_each_index(tuples.size(), [&](size_t i) {
+      const Tuple& t = tuples[i];
+      if (t.size() != arity) return;
       const auto src = endpoint(t[0]);
-      if (!src) {
-        return fail(DeriveError::materialize("E-MAT-003", fmt::format("@materialize predicate '{}' src column is not a node id: {}",
-                                                                      spec.predicate, datalog::debug_text(t[0]))));
-      }
       const auto dst = endpoint(t[1]);
-      if (!dst) {
-        return fail(DeriveError::materialize("E-MAT-003", fmt::format("@materialize predicate '{}' dst column is not a node id: {}",
-                                                                      spec.predicate, datalog::debug_text(t[1]))));
+      if (src && dst) ends[i].emplace(*src, *dst);
+    });
+    PairNumbering& taken = keys[spec.type];
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < tuples.size(); ++i) {
+      if (!ends[i]) {
+        const Tuple& t = tuples[i];
+        if (t.size() != arity) {
+          return fail(DeriveError::materialize(
+              "E-MAT-002",
+              fmt::format("@materialize(edge_type=\"{}\") requires head arity {} for {} (2 endpoint columns + {} meta "
+                          "column(s)); got arity {}",
+                          spec.type, arity, spec.predicate, spec.meta.size(), t.size())));
+        }
+        const Value& bad = endpoint(t[0]) ? t[1] : t[0];
+        return fail(DeriveError::materialize("E-MAT-003", fmt::format("@materialize predicate '{}' {} column is not a node id: {}",
+                                                                      spec.predicate, &bad == &t[0] ? "src" : "dst",
+                                                                      datalog::debug_text(bad))));
       }
-      // One edge per key: the first tuple (in value order) that names it.
-      if (!keys.insert(EdgeKey{*src, *dst, spec.type}).second) continue;
-      out.push_back(DerivedEdge{
-          storage::EdgeRecord{*src, *dst, spec.type, provenance_metadata(spec, generation, t, 2)}, &spec});
+      const size_t before = taken.size();
+      if (taken.number(*ends[i]) == before) kept.push_back(i);
     }
+    const size_t first = out.size();
+    out.resize(first + kept.size());
+    for_each_index(kept.size(), [&](size_t k) {
+      const auto& [src, dst] = *ends[kept[k]];
+      out[first + k] =
+          DerivedEdge{storage::EdgeRecord{src, dst, spec.type, provenance_metadata(spec, generation, tuples[kept[k]], 2)},
+                      &spec};
+    });
   }
   return out;
 }

@@ -846,5 +846,66 @@ TEST(FactCacheTest, NodeAttributeTableRowsReadBackThroughCopiesAndAdditions) {
   expect_rows(copy, copied);
 }
 
+// The member memo answers each id it was told of under its key (a text, or
+// that the node has none), keeps the first answer of an id told twice, and
+// answers nothing for ids or keys it was not told of.
+TEST(FactCacheTest, NodeMemberMemoAnswersWhatItWasToldByKeyAndId) {
+  NodeMemberMemo memo;
+  std::vector<u128> ids;
+  std::vector<NodeMemberMemo::Answer> answers;
+  for (uint64_t i = 1; i <= 3000; ++i) {
+    ids.push_back(i * 7);
+    answers.push_back(i % 3 == 0 ? NodeMemberMemo::Answer{} : NodeMemberMemo::Answer{std::to_string(i)});
+  }
+  memo.record("macro", ids, answers);
+  const u128 again[] = {7, 8};
+  const NodeMemberMemo::Answer other[] = {std::string("changed"), std::string("new")};
+  memo.record("macro", again, other);
+  memo.record("method", std::span<const u128>(ids).first(1), std::span<const NodeMemberMemo::Answer>(other).first(1));
+
+  std::vector<u128> asked = {8, 14, 21, 7, 9, 21000};
+  std::vector<std::optional<NodeMemberMemo::Answer>> found(asked.size());
+  EXPECT_EQ(memo.find("macro", asked, found), 5u);
+  EXPECT_EQ(found[0], std::optional<NodeMemberMemo::Answer>(std::string("new")));
+  EXPECT_EQ(found[1], std::optional<NodeMemberMemo::Answer>(std::string("2")));
+  EXPECT_EQ(found[2], std::optional<NodeMemberMemo::Answer>(NodeMemberMemo::Answer{}));  // told: no member
+  EXPECT_EQ(found[3], std::optional<NodeMemberMemo::Answer>(std::string("1")));           // the first answer stays
+  EXPECT_FALSE(found[4].has_value());
+  EXPECT_EQ(found[5], std::optional<NodeMemberMemo::Answer>(NodeMemberMemo::Answer{}));
+  std::vector<std::optional<NodeMemberMemo::Answer>> by_method(asked.size());
+  EXPECT_EQ(memo.find("method", asked, by_method), 1u);
+  EXPECT_EQ(by_method[3], std::optional<NodeMemberMemo::Answer>(std::string("changed")));
+  std::vector<std::optional<NodeMemberMemo::Answer>> none(asked.size());
+  EXPECT_EQ(memo.find("trait", asked, none), 0u);
+}
+
+// Texts handed from one buffer that is then overwritten, as a pass over the
+// store meets the string tables of segments one after another at the same
+// addresses: each row keeps the text its buffer held when it was added.
+TEST(FactCacheTest, NodeAttributeTableRowsKeepTheTextsOfABufferThatChanged) {
+  NodeAttrTable table;
+  std::string type = "FUNCTION";
+  std::string file = "src/aaaa.rs";
+  const std::string_view type_view(type.data(), type.size());
+  const std::string_view file_view(file.data(), file.size());
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"FUNCTION", "src/aaaa.rs"}, {"FUNCTION", "src/bbbb.rs"}, {"METHODS!", "src/bbbb.rs"},
+      {"FUNCTION", "src/aaaa.rs"}, {"METHODS!", "src/cccc.rs"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // Same address and length each time, another text when the row says so.
+    type.replace(0, type.size(), rows[i].first);
+    file.replace(0, file.size(), rows[i].second);
+    ASSERT_EQ(type_view.data(), type.data());
+    table.add(i + 1, type_view, "n", file_view);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto row = table.find(i + 1);
+    ASSERT_TRUE(row.has_value()) << i;
+    EXPECT_EQ(row->node_type, rows[i].first) << i;
+    EXPECT_EQ(row->file, rows[i].second) << i;
+  }
+}
+
 }  // namespace
 }  // namespace quor::derive

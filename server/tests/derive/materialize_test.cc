@@ -126,6 +126,43 @@ TEST(SnapshotViewTest, AnswersFromTheSnapshot) {
   EXPECT_TRUE(v.edge_pairs("EXTENDS", false).empty());
 }
 
+// Metadata of many nodes at once, read in parts side by side: each id's
+// answer lands at its own place, as node_metadata gives it (a node written
+// again in a later segment by its newest record, a deleted or unknown node
+// as nothing), across the parts' boundaries.
+TEST(SnapshotViewTest, MetadataOfManyNodesAnswersEachIdInItsPlace) {
+  auto e = graph::GraphEngineV2::in_memory();
+  constexpr uint64_t kNodes = 20'000;
+  std::vector<graph::EngineNode> nodes;
+  for (uint64_t i = 1; i <= kNodes; ++i) {
+    std::optional<std::string> meta;
+    if (i % 3 != 0) meta = fmt::format(R"({{"n":{}}})", i);
+    nodes.push_back(node(i, "CALL", "c", fmt::format("f{}.rs", i % 50), meta));
+  }
+  put(*e, std::move(nodes), {});
+  std::vector<graph::EngineNode> again;
+  for (uint64_t i = 5; i <= kNodes; i += 997) again.push_back(node(i, "CALL", "c", "g.rs", R"({"again":true})"));
+  put(*e, std::move(again), {});
+  for (uint64_t i = 7; i <= kNodes; i += 1201) ASSERT_TRUE(e->delete_node(i).ok());
+  ASSERT_TRUE(e->flush().ok());
+  const SnapshotView v(*e, e->snapshot());
+  // Descending, with unknown ids among them: no order of the store's is assumed.
+  std::vector<u128> ids;
+  for (uint64_t i = kNodes + 500; i >= 1; --i) ids.push_back(i);
+  const std::vector<std::optional<std::string>> got = v.node_metadatas(ids);
+  ASSERT_EQ(got.size(), ids.size());
+  size_t with_text = 0;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const auto id = static_cast<uint64_t>(ids[k]);
+    ASSERT_EQ(got[k], v.node_metadata(ids[k])) << id;
+    if (id > kNodes || id % 1201 == 7) EXPECT_FALSE(got[k].has_value()) << id;
+    if (id <= kNodes && id % 997 == 5 && id % 1201 != 7) EXPECT_EQ(got[k], R"({"again":true})") << id;
+    with_text += got[k].has_value();
+  }
+  EXPECT_GT(with_text, kNodes / 2);
+  EXPECT_FALSE(v.read_failure().has_value());
+}
+
 // A view's node counts by type are its snapshot's live nodes (a deleted
 // node and a re-typed one counted as the snapshot sees them), and they are
 // asked of the engine once per view: an evaluation asks for several types,
@@ -505,6 +542,9 @@ TEST(SnapshotViewTest, NodeAndAttributeLiteralsJoinedByTheAttributeValue) {
       {R"(n(I, A) :- node(I, "IMPORT"), attr(I, "file", F), attr(A, "file", F), node(A, "MODULE"), attr(A, "name", "mod1").)",
        R"(mods(M) :- node(M, "MODULE"). n(I, A) :- node(I, "IMPORT"), attr(I, "file", F), attr(A, "file", F), mods(A), attr(A, "name", "mod1").)"},
       {R"(c(A) :- node(A, "MODULE"), attr(A, "name", "mod2").)", R"(mods(M) :- node(M, "MODULE"). c(A) :- mods(A), attr(A, "name", "mod2").)"},
+      // Nodes found by their type's text, and by their file's text bound row by row.
+      {R"(want("SCRIPT"). s(I, A) :- node(I, "IMPORT"), attr(I, "file", F), want(T), attr(A, "type", T), attr(A, "file", F).)",
+       R"(s(I, A) :- node(I, "IMPORT"), attr(I, "file", F), node(A, "SCRIPT"), attr(A, "file", F).)"},
   };
   for (const auto& [joined, paired] : programs) {
     auto ours = exec::evaluate_source(view, joined, stats.value(), no_limits());
@@ -1017,6 +1057,67 @@ TEST(WriteBackTest, ValidationErrorsChangeNothing) {
     EXPECT_EQ(r.error().display(), c.display);
     EXPECT_EQ(e->snapshot().version(), version);
   }
+}
+
+// Results of many tuples (their records made on the pool): each key's
+// record is that of its first tuple, in spec and then list order, whichever
+// spec of the type names it; and the error of a list with bad tuples is that
+// of the first of them, as one pass over the tuples finds it.
+TEST(WriteBackTest, LargeResultsWriteTheFirstTupleOfEachKey) {
+  const char* text =
+      "@materialize(edge_type = \"T\", mode = \"additive\", meta(k)) p(A, B, K) :- q(A, B, K).\n"
+      "@materialize(edge_type = \"T\", mode = \"additive\", meta(k)) r(A, B, K) :- s(A, B, K).";
+  constexpr uint64_t kTuples = 6000;
+  constexpr uint64_t kDst = 100'200;
+  auto tuple = [](uint64_t src, uint64_t dst, std::string k) {
+    return Tuple{Value::id(src), Value::id(dst), Value::str(std::move(k))};
+  };
+  DerivedRelations relations;
+  for (uint64_t i = 0; i < kTuples; ++i) {
+    relations["p"].push_back(tuple(100 + i, kDst + i, fmt::format("p{}", i)));
+    // Every tenth key again further down the same list.
+    if (i % 10 == 0) relations["p"].push_back(tuple(100 + i / 2, kDst + i / 2, fmt::format("again{}", i)));
+  }
+  // Half of r's keys are p's.
+  for (uint64_t i = 0; i < kTuples; ++i) relations["r"].push_back(tuple(100 + kTuples / 2 + i, kDst + kTuples / 2 + i, "r"));
+  auto e = call_graph();
+  std::vector<graph::EngineNode> ends;
+  for (uint64_t i = 0; i < kTuples + kTuples / 2; ++i) {
+    ends.push_back(node(100 + i, "FUNCTION", "f", "a.rs"));
+    ends.push_back(node(kDst + i, "FUNCTION", "g", "a.rs"));
+  }
+  put(*e, std::move(ends), {});
+  auto r = write(*e, text, relations);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r->added, kTuples + kTuples / 2);
+  std::map<std::pair<uint64_t, uint64_t>, std::string> kind;
+  auto edges = e->get_edges_by_type("T");
+  ASSERT_TRUE(edges.ok());
+  for (const auto& x : *edges) {
+    const auto meta = nlohmann::json::parse(x.metadata.value_or("{}"));
+    kind[{static_cast<uint64_t>(x.src), static_cast<uint64_t>(x.dst)}] = meta.value("k", "");
+  }
+  ASSERT_EQ(kind.size(), kTuples + kTuples / 2);
+  for (uint64_t i = 0; i < kTuples + kTuples / 2; ++i) {
+    const std::string want = i < kTuples ? fmt::format("p{}", i) : "r";
+    EXPECT_EQ((kind[{100 + i, kDst + i}]), want) << i;
+  }
+
+  DerivedRelations bad;
+  for (uint64_t i = 0; i < kTuples; ++i) bad["p"].push_back(tuple(100 + i, 200 + i, "p"));
+  bad["p"][4600] = Tuple{Value::id(1), Value::integer(5), Value::str("p")};
+  bad["p"][4700] = Tuple{Value::id(1), Value::id(2)};
+  bad["p"][5900] = Tuple{Value::str("x"), Value::id(2), Value::str("p")};
+  auto fresh = call_graph();
+  const uint64_t version = fresh->snapshot().version();
+  auto failed = write(*fresh, text, bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "materialize: E-MAT-003: @materialize predicate 'p' dst column is not a node id: Int(5)");
+  EXPECT_EQ(fresh->snapshot().version(), version);
+  bad["p"][4600] = tuple(1, 2, "p");
+  failed = write(*fresh, text, bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().display(), HasSubstr("E-MAT-002"));
 }
 
 TEST(WriteBackTest, DerivedNodes) {
