@@ -474,6 +474,12 @@ class AnalyzeRun {
     size_t nodes = 0;
     size_t edges = 0;
     uint64_t ms = 0;
+    // Made with the records on the commit's own thread: the whole tree's
+    // digest (none when the tree has no folder or file, and nothing went
+    // in), and whether the graph held the tree already (nothing was sent).
+    std::optional<uint64_t> digest;
+    bool no_tree = false;
+    bool unchanged = false;
   };
 
   static DirectoryCommit commit_structure(quor::QuorClient& client, const DirectoryStructure& structure,
@@ -490,41 +496,116 @@ class AnalyzeRun {
     return out;
   }
 
+  // What the folder tree's records are made from, copied out of the run so
+  // that they can be made on a thread of their own while the run goes on
+  // (or ends early).
+  struct TreeInputs {
+    std::vector<std::string> discovered;    // root-relative
+    std::vector<std::string> changed;       // root-relative
+    std::vector<std::string> deleted;       // root-relative
+    std::unordered_set<std::string> added;  // root-relative
+    std::optional<uint64_t> kept_digest;    // of the tree the graph holds, when known and used
+  };
+
+  TreeInputs tree_inputs() const {
+    TreeInputs in;
+    const auto relative = [&](const std::string& path) { return relative_to_root(path, config_.root); };
+    in.discovered.reserve(discovered_.size());
+    for (const std::string& path : discovered_) in.discovered.push_back(relative(path));
+    for (const std::string& path : plan_.changes.changed) in.changed.push_back(relative(path));
+    for (const std::string& path : plan_.deleted) in.deleted.push_back(relative(path));
+    for (const std::string& path : added_) in.added.insert(relative(path));
+    // A full or forced run, or a fresh database, sends the whole tree.
+    if (!force_ && !full_run_ && !fresh_database_) in.kept_digest = kept_tree_digest();
+    return in;
+  }
+
+  // The records of the tree that go in, with the whole tree's digest: none
+  // when the tree has no folder or file; else the whole tree, or only what
+  // this run changes in the one the graph holds (tree_part).
+  struct TreeRecords {
+    std::shared_ptr<const DirectoryStructure> sent;
+    std::optional<uint64_t> digest;
+  };
+
+  static TreeRecords tree_records(const TreeInputs& in, std::shared_ptr<const DirectoryStructure> whole) {
+    TreeRecords out;
+    if (whole->nodes.empty()) return out;
+    out.digest = directory_structure_digest(*whole);
+    out.sent = std::move(whole);
+    // When the graph holds a known tree (the last finished run left it),
+    // only what this run changes in it goes in: the whole tree names every
+    // folder as a changed file, which costs the server a pass over every
+    // node beside the resolution step, and every record it rewrites is a
+    // change the rule packs look at again.
+    if (auto part = tree_part(in, *out.sent, *out.digest)) {
+      out.sent = std::make_shared<const DirectoryStructure>(std::move(*part));
+    }
+    return out;
+  }
+
+  static bool sends_nothing(const DirectoryStructure& part) { return part.nodes.empty() && part.changed_files.empty(); }
+
+  static std::shared_ptr<const DirectoryStructure> whole_tree(const TreeInputs& in) {
+    return std::make_shared<const DirectoryStructure>(build_directory_structure(in.discovered));
+  }
+
   // The folder tree goes in on a connection of its own while resolution
   // runs: no resolver reads its DIRECTORY and FILE nodes, and its commit
   // names every folder as a changed file, which makes it slow on the server
-  // for its size. It is in before anything that may read it (the user
-  // plugins, the rule packs): finish_directory_structure. Without a second
-  // connection it is committed on the run's own, at once.
+  // for its size. Its records are made on that thread too: the tree is
+  // built once, and twice in a run that added or deleted files
+  // (tree_part), which the resolution steps need not wait for. It is in
+  // before anything that may read it (the user plugins, the rule packs):
+  // finish_directory_structure. Without a second connection it is
+  // committed on the run's own, at once.
   void commit_directory_structure() {
     const auto start = SteadyClock::now();
-    std::vector<std::string> relative;
-    relative.reserve(discovered_.size());
-    for (const std::string& path : discovered_) relative.push_back(relative_to_root(path, config_.root));
-    auto whole = std::make_shared<const DirectoryStructure>(build_directory_structure(relative));
-    if (whole->nodes.empty()) return;
+    auto in = std::make_shared<const TreeInputs>(tree_inputs());
     // Its FILE nodes are among a JS/TS file's nodes once it is in: the
     // keeper knows them for the files resolution reads meanwhile (it keeps
-    // no other of them).
+    // no other of them), so they are made before resolution starts.
     if (committed_ && !lists_.js.empty()) {
+      std::shared_ptr<const DirectoryStructure> whole = whole_tree(*in);
+      if (whole->nodes.empty()) return;
       committed_->add(std::shared_ptr<const std::vector<quor::WireNode>>(whole, &whole->nodes));
+      commit_tree_records(start, tree_records(*in, std::move(whole)));
+      return;
     }
-    tree_digest_ = directory_structure_digest(*whole);
-    std::shared_ptr<const DirectoryStructure> structure = whole;
-    // When the graph holds a known tree (the last finished run left it),
-    // only what this run changes in it goes in (tree_part): the whole tree
-    // names every folder as a changed file, which costs the server a pass
-    // over every node beside the resolution step, and every record it
-    // rewrites is a change the rule packs look at again.
-    if (!force_ && !full_run_ && !fresh_database_) {
-      if (auto part = tree_part(*whole)) {
-        if (part->nodes.empty() && part->changed_files.empty()) {
-          tree_in_graph_ = true;
-          return;
-        }
-        structure = std::make_shared<const DirectoryStructure>(std::move(*part));
+    if (auto beside = connection_->another(); beside.ok()) {
+      auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
+      try {
+        directories_ = std::async(std::launch::async, [client, in, start] {
+          const TreeRecords records = tree_records(*in, whole_tree(*in));
+          DirectoryCommit done;
+          if (!records.sent) {
+            done.no_tree = true;
+          } else if (sends_nothing(*records.sent)) {
+            done.unchanged = true;
+          } else {
+            done = commit_structure(*client, *records.sent, start);
+          }
+          done.digest = records.digest;
+          return done;
+        });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: the tree goes in on the run's connection.
       }
     }
+    commit_tree_records(start, tree_records(*in, whole_tree(*in)));
+  }
+
+  // The tree's records committed on a connection of their own when one
+  // opens, else on the run's, at once.
+  void commit_tree_records(SteadyClock::time_point start, TreeRecords records) {
+    if (!records.sent) return;
+    tree_digest_ = records.digest;
+    if (sends_nothing(*records.sent)) {
+      tree_in_graph_ = true;
+      return;
+    }
+    std::shared_ptr<const DirectoryStructure> structure = std::move(records.sent);
     if (auto beside = connection_->another(); beside.ok()) {
       auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
       directories_ = std::async(std::launch::async, [client, structure, start] {
@@ -551,32 +632,30 @@ class AnalyzeRun {
     return !full_run_ && touched_ == std::set<config::Language>{config::Language::Rust};
   }
 
-  // What of `whole` goes in when the graph holds the tree the last finished
-  // run left: only what this run's file commits took away when it is this
-  // very tree; when files were added or deleted since, and the graph holds
-  // the tree of the files it had then (the discovered ones but the added
-  // ones, and the deleted ones), only the difference (tree_change): a
-  // delete sends its folder again, not the whole tree. Nothing when the
-  // graph's tree is not known.
-  std::optional<DirectoryStructure> tree_part(const DirectoryStructure& whole) const {
-    const std::optional<uint64_t> kept = kept_tree_digest();
-    if (!kept) return std::nullopt;
-    std::vector<std::string> files;
-    files.reserve(plan_.changes.changed.size() + plan_.deleted.size());
-    for (const std::string& path : plan_.changes.changed) files.push_back(relative_to_root(path, config_.root));
-    if (*kept == tree_digest_) return file_part(whole, files);
-    if (plan_.deleted.empty() && added_.empty()) return std::nullopt;
+  // What of `whole` (of digest `digest`) goes in when the graph holds the
+  // tree the last finished run left: only what this run's file commits took
+  // away when it is this very tree; when files were added or deleted since,
+  // and the graph holds the tree of the files it had then (the discovered
+  // ones but the added ones, and the deleted ones), only the difference
+  // (tree_change): a delete sends its folder again, not the whole tree.
+  // Nothing when the graph's tree is not known.
+  static std::optional<DirectoryStructure> tree_part(const TreeInputs& in, const DirectoryStructure& whole,
+                                                     uint64_t digest) {
+    if (!in.kept_digest) return std::nullopt;
+    std::vector<std::string> files = in.changed;
+    if (*in.kept_digest == digest) return file_part(whole, files);
+    if (in.deleted.empty() && in.added.empty()) return std::nullopt;
     std::vector<std::string> held;
-    held.reserve(discovered_.size() + plan_.deleted.size());
-    for (const std::string& path : discovered_) {
-      if (!added_.contains(path)) held.push_back(relative_to_root(path, config_.root));
+    held.reserve(in.discovered.size() + in.deleted.size());
+    for (const std::string& path : in.discovered) {
+      if (!in.added.contains(path)) held.push_back(path);
     }
-    for (const std::string& path : plan_.deleted) {
-      held.push_back(relative_to_root(path, config_.root));
-      files.push_back(held.back());
+    for (const std::string& path : in.deleted) {
+      held.push_back(path);
+      files.push_back(path);
     }
     const DirectoryStructure before = build_directory_structure(held);
-    if (directory_structure_digest(before) != *kept) return std::nullopt;
+    if (directory_structure_digest(before) != *in.kept_digest) return std::nullopt;
     return tree_change(before, whole, files);
   }
 
@@ -624,7 +703,15 @@ class AnalyzeRun {
   }
 
   void finish_directory_structure() {
-    if (directories_.valid()) report_directory_structure(directories_.get());
+    if (!directories_.valid()) return;
+    const DirectoryCommit done = directories_.get();
+    if (done.no_tree) return;
+    if (done.digest) tree_digest_ = done.digest;
+    if (done.unchanged) {
+      tree_in_graph_ = true;
+      return;
+    }
+    report_directory_structure(done);
   }
 
   void report_directory_structure(const DirectoryCommit& done) {

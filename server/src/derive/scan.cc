@@ -307,6 +307,8 @@ std::optional<Rows> rows_by_looked_up_type(EvalContext& ctx, const Rows& rows, u
   return out;
 }
 
+std::optional<Rows> negation_by_lookup(EvalContext& ctx, const Step& step, const Rows& rows, uint8_t flags);
+
 std::optional<Rows> negation_by_set(EvalContext& ctx, const Step& step, const Rows& rows) {
   const auto& a = step.args;
   const bool edge_like = step.builtin_name == "edge" || step.builtin_name == "incoming";
@@ -335,6 +337,13 @@ std::optional<Rows> negation_by_set(EvalContext& ctx, const Step& step, const Ro
       return v.as_id();
     };
     if (auto out = rows_by_looked_up_type(ctx, rows, a[0].slot, type, false, id_value)) return out;
+  }
+  // Likewise the edges of a maintenance's few seeds are read by their keys
+  // instead of every edge of the type (the unresolved-calls diagnostic
+  // negates every CALLS edge, and a deleted file's few calls would read
+  // them all, in both states).
+  if (edge_like && flags != 0 && ctx.lookup_nodes && !ctx.caches.negation_sets.contains(set_key)) {
+    if (auto out = negation_by_lookup(ctx, step, rows, flags)) return out;
   }
   auto& slot = ctx.caches.negation_sets[set_key];
   if (!slot) {
@@ -585,6 +594,36 @@ std::shared_ptr<const EdgeIndex> edge_lookup_index(EvalContext& ctx, const Rows&
   }
   index->keys = std::move(keys);
   return index;
+}
+
+// \+ edge(X, Y, T) or \+ incoming(X, Y, T) (flags: which of X and Y are
+// variables, as negation_by_set has them), each row tested against the
+// edges of its key (X, or Y when X is the wildcard) read key by key
+// (edge_lookup_index). Only an id value names a node, as in the set test.
+// Nothing when a variable is unbound, the keys are too many or the view
+// cannot read edges by endpoint.
+std::optional<Rows> negation_by_lookup(EvalContext& ctx, const Step& step, const Rows& rows, uint8_t flags) {
+  const auto& a = step.args;
+  const uint8_t side = flags == 2 ? 2 : 1;
+  const Arg& key_arg = side == 2 ? a[1] : a[0];
+  if (!rows.holds(key_arg.slot) || (flags == 3 && !rows.holds(a[1].slot))) return std::nullopt;
+  const std::shared_ptr<const EdgeIndex> index =
+      edge_lookup_index(ctx, rows, key_arg, a[2].text, step.builtin_name == "incoming", side);
+  if (!index) return std::nullopt;
+  return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
+    const Value& key = rows.get(i, key_arg.slot);
+    bool present = false;
+    if (key.kind() == Value::Kind::Id) {
+      const std::span<const u128> targets = index->targets_of(key.as_id());
+      if (flags != 3) {
+        present = !targets.empty();
+      } else {
+        const Value& other = rows.get(i, a[1].slot);
+        present = other.kind() == Value::Kind::Id && std::binary_search(targets.begin(), targets.end(), other.as_id());
+      }
+    }
+    if (!present) out.push(rows.row(i));
+  });
 }
 
 std::optional<Rows> edge_index_join(EvalContext& ctx, const Step& step, const Rows& rows) {

@@ -842,6 +842,54 @@ TEST(IncrementalTest, StrataNegationAndMetadataLookupsAreMaintainedExactly) {
   }
 }
 
+// A negated edge over a maintenance's few seeds asks the store for the
+// edges of those seeds only, in every form of the negation (either end a
+// variable, both, and incoming edges), and the result is the one a scratch
+// evaluation gives.
+TEST(IncrementalTest, EdgeNegationsOfFewSeedsReadOnlyTheSeedsEdges) {
+  const char* programs[] = {
+      "p(X) :- node(X, \"F\"), \\+ edge(X, _, \"E\").",
+      "p(X) :- node(X, \"F\"), \\+ edge(_, X, \"E\").",
+      "p(X, Y) :- edge(X, Y, \"R\"), \\+ edge(Y, X, \"E\").",
+      "p(X) :- node(X, \"C\"), \\+ incoming(X, _, \"R\").",
+      "a(X) :- node(X, \"F\"), \\+ edge(X, _, \"R\"). b(X) :- edge(X, _, \"E\"), \\+ a(X), \\+ edge(_, X, \"R\").",
+  };
+  // Random graphs, their edges read by key.
+  std::mt19937_64 rng(23);
+  for (int round = 0; round < 40; ++round) {
+    const Graph g0 = random_graph(rng);
+    const Graph g1 = mutate(g0, rng);
+    TestView before = g0.view(1);
+    TestView after = g1.view(2);
+    before.read_edges_by_key(true);
+    after.read_edges_by_key(true);
+    for (const char* text : programs) {
+      expect_maintained_equals_scratch(before, after, text, fmt::format("{} round {}", text, round));
+    }
+  }
+  // One node of many goes, with its edges: neither state is read a whole
+  // edge type at a time.
+  for (const char* text : programs) {
+    TestView before, after;
+    for (TestView* v : {&before, &after}) {
+      for (uint64_t n = 1; n <= 300; ++n) {
+        if (v == &after && n == 7) continue;
+        v->node(n, n % 3 == 0 ? "C" : "F", "n");
+        v->edge(n, n % 300 + 1, n % 2 == 0 ? "E" : "R");
+      }
+      v->read_edges_by_key(true);
+    }
+    before.set_generation(1);
+    after.set_generation(2);
+    const DerivedRelations prior = scratch(before, text);
+    const int reads = before.type_reads() + after.type_reads();
+    const std::optional<DerivedRelations> out = maintained(prior, before, after, text);
+    ASSERT_TRUE(out.has_value()) << text;
+    EXPECT_EQ(before.type_reads() + after.type_reads(), reads) << text;
+    EXPECT_TRUE(*out == scratch(after, text)) << text;
+  }
+}
+
 TEST(IncrementalTest, AMetadataChangeAloneReachesTheLookups) {
   MetaGraph g0;
   g0.nodes[1] = {"C", "call", "a.rs", "{\"macro\":\"true\"}"};

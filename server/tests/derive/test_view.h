@@ -4,10 +4,12 @@
 // type, exported flag or metadata member.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,25 @@ class TestView final : public StoreView {
     return it->second.metadata;
   }
 
+  // Edges read by endpoint, as a store's view reads them (off unless asked
+  // for: without it an evaluation reads whole edge types into tables).
+  void read_edges_by_key(bool on) { reads_by_key_ = on; }
+
+  bool edge_ends(std::span<const u128> keys, std::string_view type, bool by_source, std::vector<u128>& out,
+                 std::vector<size_t>& ends) const override {
+    if (!reads_by_key_) return false;
+    ends.clear();
+    for (const u128 key : keys) {
+      const size_t from = out.size();
+      for (const ViewEdge& e : by_source ? out_edges(key, type) : in_edges(key, type)) {
+        out.push_back(by_source ? e.dst : e.src);
+      }
+      std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+      ends.push_back(out.size());
+    }
+    return true;
+  }
+
   std::vector<ViewEdgeMeta> edges_with_metadata(std::string_view type) const override {
     std::vector<ViewEdgeMeta> out;
     for (const Edge& e : edges_) {
@@ -159,6 +180,7 @@ class TestView final : public StoreView {
   std::shared_ptr<std::atomic<int>> type_reads_ = std::make_shared<std::atomic<int>>(0);
   uint64_t generation_ = 1;
   bool counts_types_ = true;
+  bool reads_by_key_ = false;
   std::map<u128, Node> nodes_;
   std::vector<Edge> edges_;
 };
