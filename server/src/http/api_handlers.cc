@@ -252,11 +252,12 @@ void answer_growing(const runtime::HttpRouter::Reply& reply, std::shared_ptr<run
 // The body has one reader, which lets go of each piece once it has it: the
 // build keeps no more of its body than the client has yet to take.
 template <class Write>
-void stream_built(const runtime::HttpRouter::Reply& reply, std::string_view what, Write&& write) {
+void stream_built(const runtime::HttpRouter::Reply& reply, std::string_view what, PiecePool* pieces, Write&& write) {
   auto body = std::make_shared<runtime::GrowingBody>(runtime::GrowingBody::Readers::One);
   runtime::GrowingBodyEnd end(body);
   answer_growing(reply, body);
-  common::Result<void, std::string> written = write([&](std::string piece) { body->append(std::move(piece)); });
+  common::Result<void, std::string> written =
+      write([&](std::string piece) { append_piece(*body, pieces, std::move(piece)); });
   if (!written.ok()) {
     log::area(fmt::format("[http] {} failed: {}", what, written.error()));
     return end.fail();
@@ -290,10 +291,10 @@ void graph_stream_handler(const HttpState& state, GraphQuery query, const runtim
       return;
     }
     const ReturnFreePagesAfter trim;
-    const BuildTurn turn(*state.view_builds);
+    BuildTurn turn(state);
     const std::future<void> counting = count_beside(state, view.value());
-    stream_built(reply, "graph-stream", [&](const PieceSink& sink) {
-      return write_graph_stream(view.value(), state.caches(), request, sink);
+    stream_built(reply, "graph-stream", turn.scratch().pieces, [&](const PieceSink& sink) {
+      return write_graph_stream(view.value(), state.caches(), request, sink, turn.scratch());
     });
   });
 }
@@ -310,10 +311,10 @@ void edges_handler(const HttpState& state, EdgesQuery query, const runtime::Requ
       return answer(reply, json_response(beast_http::status::internal_server_error, error_json(view.error())));
     }
     const ReturnFreePagesAfter trim;
-    const BuildTurn turn(*state.view_builds);
+    BuildTurn turn(state);
     const std::future<void> counting = count_beside(state, view.value());
-    stream_built(reply, "/api/edges", [&](const PieceSink& sink) {
-      return write_edge_stream(view.value(), state.caches(), types, max_nodes, sink);
+    stream_built(reply, "/api/edges", turn.scratch().pieces, [&](const PieceSink& sink) {
+      return write_edge_stream(view.value(), state.caches(), types, max_nodes, sink, turn.scratch());
     });
   });
 }

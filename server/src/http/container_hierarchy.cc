@@ -16,26 +16,28 @@ namespace {
   std::abort();
 }
 
-std::string path_prefix(const std::string& file, uint32_t depth) {
-  std::string out;
+void assign_path_prefix(std::string& out, const std::string& file, uint32_t depth) {
+  out.clear();
   size_t start = 0;
   for (uint32_t taken = 0; taken < depth; ++taken) {
     const size_t slash = file.find('/', start);
     if (taken > 0) out.push_back('/');
     if (slash == std::string::npos) {
       out.append(file, start, std::string::npos);
-      return out;
+      return;
     }
     out.append(file, start, slash - start);
     start = slash + 1;
   }
-  return out;
 }
 
-std::string directory_key(const std::string& file) {
+void assign_directory_key(std::string& out, const std::string& file) {
   const size_t slash = file.rfind('/');
-  if (slash == std::string::npos) return "_root";
-  return file.substr(0, slash);
+  if (slash == std::string::npos) {
+    out.assign("_root");
+  } else {
+    out.assign(file, 0, slash);
+  }
 }
 
 std::string metadata_key(const std::optional<std::string>& metadata, const std::string& key) {
@@ -61,26 +63,55 @@ const ContainerMap& ContainerHierarchy::containers_at(uint32_t level) const {
   return levels[level];
 }
 
-std::string key_at(const LevelKind& kind, const http::IndexedNode& node, const std::string* above) {
-  if (const auto* p = std::get_if<PathPrefix>(&kind)) return path_prefix(node.file, p->depth);
-  if (std::holds_alternative<Directory>(kind)) return directory_key(node.file);
+namespace {
+
+// The key of one node at one level written over `out` (which is not `above`).
+void assign_key(std::string& out, const LevelKind& kind, const http::IndexedNode& node, const std::string* above) {
+  if (const auto* p = std::get_if<PathPrefix>(&kind)) return assign_path_prefix(out, node.file, p->depth);
+  if (std::holds_alternative<Directory>(kind)) return assign_directory_key(out, node.file);
   if (const auto* t = std::get_if<NodeTypes>(&kind)) {
-    if (std::find(t->types.begin(), t->types.end(), node.type) != t->types.end()) return node.type + ":" + node.name;
-    return above ? *above : std::string("_root");
+    if (std::find(t->types.begin(), t->types.end(), node.type) != t->types.end()) {
+      out.assign(node.type);
+      out.push_back(':');
+      out.append(node.name);
+    } else if (above) {
+      out.assign(*above);
+    } else {
+      out.assign("_root");
+    }
+    return;
   }
-  return metadata_key(node.metadata, std::get<MetadataField>(kind).key);
+  out.assign(metadata_key(node.metadata, std::get<MetadataField>(kind).key));
+}
+
+}  // namespace
+
+std::string key_at(const LevelKind& kind, const http::IndexedNode& node, const std::string* above) {
+  std::string key;
+  assign_key(key, kind, node, above);
+  return key;
 }
 
 ContainerHierarchy build(const std::vector<ContainerLevel>& levels, const std::vector<http::IndexedNode>& nodes) {
   ContainerHierarchy h;
-  h.node_keys.assign(nodes.size(), std::vector<std::string>(levels.size()));
+  build_into(h, levels, nodes);
+  return h;
+}
+
+void build_into(ContainerHierarchy& h, const std::vector<ContainerLevel>& levels,
+                const std::vector<http::IndexedNode>& nodes) {
+  h.node_keys.resize(nodes.size());
+  for (std::vector<std::string>& keys : h.node_keys) keys.resize(levels.size());
+  h.levels.clear();
+  h.level_names.clear();
+  h.default_level = 0;
   for (uint32_t level = 0; level < levels.size(); ++level) {
     ContainerMap map;
     for (const http::IndexedNode& node : nodes) {
       if (node.index >= h.node_keys.size()) out_of_range("node");
       auto& keys = h.node_keys[node.index];
       const std::string* above = level > 0 ? &keys[level - 1] : nullptr;
-      keys[level] = key_at(levels[level].kind, node, above);
+      assign_key(keys[level], levels[level].kind, node, above);
       const auto [it, inserted] = map.try_emplace(keys[level]);
       if (inserted) {
         it->second = Container{keys[level], above ? std::optional<std::string>(*above) : std::nullopt, level, 1};
@@ -99,7 +130,6 @@ ContainerHierarchy build(const std::vector<ContainerLevel>& levels, const std::v
       break;
     }
   }
-  return h;
 }
 
 }  // namespace quor::container_hierarchy

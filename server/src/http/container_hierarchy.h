@@ -66,6 +66,10 @@ class ContainerHierarchy {
 // by `levels`. The default level is the deepest level holding at least two
 // and at most half as many containers as there are nodes, else 0.
 ContainerHierarchy build(const std::vector<ContainerLevel>& levels, const std::vector<http::IndexedNode>& nodes);
+// The same written into `h`, whose node keys are overwritten in place: a
+// caller that keeps `h` between builds reuses the room of its keys.
+void build_into(ContainerHierarchy& h, const std::vector<ContainerLevel>& levels,
+                const std::vector<http::IndexedNode>& nodes);
 
 // The key of one node at one level; `above` is its key at the level above
 // (none at level 0).

@@ -22,7 +22,8 @@ std::string debug_types(const std::optional<std::vector<std::string>>& types) {
 }
 
 GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional<std::vector<std::string>>& types,
-                  uint64_t max_nodes, std::chrono::steady_clock::time_point start, const PieceSink& sink) {
+                  uint64_t max_nodes, std::chrono::steady_clock::time_point start, const PieceSink& sink,
+                  ViewScratch& scratch) {
   const graph::GraphStore& store = view.store();
   // The visual types are read from the start, beside the layout and the
   // node index; CONTAINS serves the lift and the visual edges, read once.
@@ -39,33 +40,38 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
     return load_persisted_layout(caches.layout, caches.files, store, view.version(), &reads);
   });
   // Parents along CONTAINS edges that the layout did not write; the first
-  // edge read for a destination decides.
-  auto parents_read = build_helper([&]() -> GraphResult<std::unordered_map<u128, u128, common::U128Hash>> {
+  // edge read for a destination decides. The helper fills scratch.parents
+  // alone; this thread reads it once the helper's result is taken.
+  ParentOf& parent_of = scratch.parents;
+  auto parents_read = build_helper([&]() -> GraphStatus {
+    parent_of.clear();
     TRY_ASSIGN(const auto contains, reads.get("CONTAINS"));
-    std::unordered_map<u128, u128, common::U128Hash> parents;
     for (size_t i = 0; i < contains->size(); ++i) {
       if (contains->metadata(i).find(kLayoutSourceMarker) != std::string_view::npos) continue;
-      parents.try_emplace(contains->dst(i), contains->src(i));
+      parent_of.try_emplace(contains->dst(i), contains->src(i));
     }
-    return parents;
+    return {};
   });
   // (The futures wait for their threads when they go, before `reads`.)
-  auto indexed = index_nodes(store, max_nodes, std::nullopt, std::nullopt);
+  auto indexed = index_nodes_into(scratch.index, scratch.places, store, max_nodes, std::nullopt, std::nullopt);
   auto loaded = layout_read.get();
   auto files = files_read.get();
   auto parents = parents_read.get();
-  TRY_ASSIGN(const NodeIndex index, std::move(indexed));
+  TRY(indexed);
   TRY_ASSIGN(const auto layout, std::move(loaded));
   TRY_ASSIGN(const auto file_map, std::move(files));
-  TRY_ASSIGN(const auto parent_of, std::move(parents));
+  TRY(parents);
+  const NodeIndex& index = scratch.index;
 
-  IndexOf index_of;
+  IndexOf& index_of = scratch.index_of;
+  index_of.clear();
   index_of.reserve(index.records.size());
   std::unordered_map<std::string, std::vector<uint32_t>> placed_by_file;
   std::vector<std::string> placed_files;
   // Which nodes have a cell, looked up in parallel (a lookup each in a map
   // of every position); the lists are then made in list order.
-  std::vector<uint8_t> placed(index.records.size(), 0);
+  std::vector<uint8_t>& placed = scratch.marks;
+  placed.assign(index.records.size(), 0);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, placed.size(), 16384), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i)
       placed[i] = !classify_layout_status(index.records[i], *layout, !layout->meta.has_value()).reason;
@@ -80,7 +86,8 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
 
   if (!parent_of.empty()) {
     // Only nodes placed before lifting are lift targets.
-    const IndexOf placed_ids = index_of;
+    scratch.placed_ids = index_of;
+    const IndexOf& placed_ids = scratch.placed_ids;
     for (const IndexedNode& node : index.records) {
       if (index_of.contains(node.id)) continue;
       u128 current = node.id;
@@ -108,7 +115,7 @@ GraphStatus build(const ReadView& view, StreamCaches caches, const std::optional
   }
 
   TRY_ASSIGN(const VisualEdgeSet edges, collect_visual_edges(reads, index_of, types));
-  PieceWriter writer(sink);
+  PieceWriter writer(sink, scratch.pieces);
   std::string& out = writer.out();
   out.append("{\"edgeTypeTable\":[");
   for (size_t i = 0; i < edges.edge_type_table.size(); ++i) {
@@ -150,7 +157,14 @@ common::Result<std::string, std::string> stream_edges(const ReadView& view, Stre
 common::Result<void, std::string> write_edge_stream(const ReadView& view, StreamCaches caches,
                                                     const std::optional<std::vector<std::string>>& types,
                                                     uint64_t max_nodes, const PieceSink& sink) {
-  auto written = build(view, caches, types, max_nodes, std::chrono::steady_clock::now(), sink);
+  ViewScratch scratch;
+  return write_edge_stream(view, caches, types, max_nodes, sink, scratch);
+}
+
+common::Result<void, std::string> write_edge_stream(const ReadView& view, StreamCaches caches,
+                                                    const std::optional<std::vector<std::string>>& types,
+                                                    uint64_t max_nodes, const PieceSink& sink, ViewScratch& scratch) {
+  auto written = build(view, caches, types, max_nodes, std::chrono::steady_clock::now(), sink, scratch);
   if (!written.ok()) return common::fail(written.error().message());
   return {};
 }

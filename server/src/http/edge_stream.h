@@ -34,5 +34,10 @@ common::Result<std::string, std::string> stream_edges(const ReadView& view, Stre
 common::Result<void, std::string> write_edge_stream(const ReadView& view, StreamCaches caches,
                                                     const std::optional<std::vector<std::string>>& types,
                                                     uint64_t max_nodes, const PieceSink& sink);
+// The same with the build's working tables in `scratch` (overwritten), so
+// that a caller that keeps it reuses their room.
+common::Result<void, std::string> write_edge_stream(const ReadView& view, StreamCaches caches,
+                                                    const std::optional<std::vector<std::string>>& types,
+                                                    uint64_t max_nodes, const PieceSink& sink, ViewScratch& scratch);
 
 }  // namespace quor::http

@@ -2,10 +2,13 @@
 // open-addressing table (linear probing, at most half full), for the maps of
 // a view that hold an entry per node (node index of an id, committed cell of
 // an id): a node-based std::unordered_map spends most of a million-node
-// build allocating nodes and following pointers. No erase. Not thread-safe
-// for writers; any number of readers once filled.
+// build allocating nodes and following pointers. No erase; clear() empties
+// the table and keeps its room, so that a map refilled by build after build
+// allocates only when it outgrows the largest one. Not thread-safe for
+// writers; any number of readers once filled.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -94,6 +97,14 @@ class FlatIdMap {
     }
   }
   std::pair<const_iterator, bool> try_emplace(common::u128 id, V value) { return emplace(id, std::move(value)); }
+
+  // Empties the map and keeps its table.
+  void clear() {
+    std::fill(used_.begin(), used_.end(), uint8_t{0});
+    size_ = 0;
+  }
+  // The bytes of the table (kept by clear()).
+  size_t table_bytes() const { return slots_.capacity() * sizeof(value_type) + used_.capacity(); }
 
   void swap(FlatIdMap& other) noexcept {
     slots_.swap(other.slots_);

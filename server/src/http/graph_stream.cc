@@ -40,14 +40,14 @@ uint32_t slash_count(std::string_view path) { return static_cast<uint32_t>(std::
 
 // Parents along CONTAINS edges that the layout did not write; the first
 // edge read for a destination decides.
-GraphResult<std::unordered_map<u128, u128, common::U128Hash>> parent_map(EdgeReads& reads) {
+GraphStatus fill_parents(EdgeReads& reads, ParentOf& parents) {
+  parents.clear();
   TRY_ASSIGN(const auto edges, reads.get("CONTAINS"));
-  std::unordered_map<u128, u128, common::U128Hash> parents;
   for (size_t i = 0; i < edges->size(); ++i) {
     if (edges->metadata(i).find(kLayoutSourceMarker) != std::string_view::npos) continue;
     parents.try_emplace(edges->dst(i), edges->src(i));
   }
-  return parents;
+  return {};
 }
 
 // Maps every unlisted node of a file that has listed nodes onto its nearest
@@ -56,7 +56,7 @@ GraphResult<std::unordered_map<u128, u128, common::U128Hash>> parent_map(EdgeRea
 // takes the file's first node.
 void lift_by_containment(IndexOf& index_of, const std::vector<std::string>& files_in_order,
                          const std::unordered_map<std::string, std::vector<uint32_t>>& groups,
-                         const std::unordered_map<u128, u128, common::U128Hash>& parents, const FileToNodes& file_map) {
+                         const ParentOf& parents, const FileToNodes& file_map) {
   std::vector<u128> chain;
   for (const std::string& file : files_in_order) {
     const auto ids = file_map.find(file);
@@ -175,6 +175,13 @@ common::Result<std::string, std::string> build_graph_stream(const ReadView& view
 
 common::Result<void, std::string> write_graph_stream(const ReadView& view, StreamCaches caches,
                                                      const GraphStreamRequest& request, const PieceSink& sink) {
+  ViewScratch scratch;
+  return write_graph_stream(view, caches, request, sink, scratch);
+}
+
+common::Result<void, std::string> write_graph_stream(const ReadView& view, StreamCaches caches,
+                                                     const GraphStreamRequest& request, const PieceSink& sink,
+                                                     ViewScratch& scratch) {
   const auto t0 = Clock::now();
   const graph::GraphStore& store = view.store();
   const auto read_failed = [](const GraphError& e) { return common::fail(e.message()); };
@@ -192,11 +199,13 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   for (const std::string_view type : kVisualEdgeTypes)
     if (selects_visual_type(type, request.edge_types)) reads.prefetch(type);
   uint64_t parents_ms = 0, files_ms = 0, layout_ms = 0;
+  // The helper fills scratch.parents alone; this thread does not touch it
+  // before the helper's result is taken.
   auto parents_read = build_helper([&] {
     const auto start = Clock::now();
-    auto parents = parent_map(reads);
+    auto filled = fill_parents(reads, scratch.parents);
     parents_ms = elapsed_ms(start);
-    return parents;
+    return filled;
   });
   auto files_read = build_helper([&] {
     const auto start = Clock::now();
@@ -212,10 +221,11 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   });
   // (The futures of std::async wait for their threads when they go, before
   // `reads`, which was made first, goes.)
-  auto indexed = index_nodes(store, request.max_nodes, request.packages, request.node_types);
+  const auto indexed =
+      index_nodes_into(scratch.index, scratch.places, store, request.max_nodes, request.packages, request.node_types);
   const uint64_t index_ms = elapsed_ms(t0);
   if (!indexed.ok()) return read_failed(indexed.error());
-  const NodeIndex& index = indexed.value();
+  const NodeIndex& index = scratch.index;
   const std::vector<IndexedNode>& nodes = index.records;
 
   std::vector<std::string> files_in_order;
@@ -225,7 +235,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
     if (inserted) files_in_order.push_back(node.file);
     group->second.push_back(node.index);
   }
-  auto parents = parents_read.get();
+  const auto parents = parents_read.get();
   if (!parents.ok()) return read_failed(parents.error());
   auto file_map = files_read.get();
   if (!file_map.ok()) return read_failed(file_map.error());
@@ -234,19 +244,18 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   size_t reach = nodes.size();
   for (const std::string& file : files_in_order)
     if (const auto ids = file_map.value()->find(file); ids != file_map.value()->end()) reach += ids->second.size();
-  IndexOf index_of;
+  IndexOf& index_of = scratch.index_of;
+  index_of.clear();
   index_of.reserve(reach);
   for (const IndexedNode& node : nodes) index_of.emplace(node.id, node.index);
   const auto lift_start = Clock::now();
-  lift_by_containment(index_of, files_in_order, groups, parents.value(), *file_map.value());
-  std::unordered_map<u128, u128, common::U128Hash>().swap(parents.value());
+  lift_by_containment(index_of, files_in_order, groups, scratch.parents, *file_map.value());
   const uint64_t lift_ms = elapsed_ms(lift_start);
   log::area(fmt::format("[http] edge-lift: {} visible, {} mapped via contains-walk", nodes.size(), index_of.size()));
 
   const auto edges_start = Clock::now();
   auto visual = collect_visual_edges(reads, index_of, request.edge_types);
   if (!visual.ok()) return read_failed(visual.error());
-  IndexOf().swap(index_of);
   auto loaded = layout_read.get();
   if (!loaded.ok()) return read_failed(loaded.error());
   log::area(fmt::format("[http] graph-stream reads: node index {}ms, parents {}ms, file map {}ms, layout {}ms, "
@@ -254,7 +263,8 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
                         index_ms, parents_ms, files_ms, layout_ms, lift_ms, elapsed_ms(edges_start),
                         elapsed_ms(t0) - elapsed_ms(edges_start)));
   const VisualEdgeSet& edges = visual.value();
-  std::vector<uint32_t> degree(nodes.size(), 0);
+  std::vector<uint32_t>& degree = scratch.degree;
+  degree.assign(nodes.size(), 0);
   for (const VisualEdge& e : edges.edges) {
     ++degree[e.src];
     ++degree[e.dst];
@@ -268,7 +278,10 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   // directory first appears with the first node of one of its files, so it
   // is looked at only for a file met for the first time.
   TextTable file_table, dir_table;
-  std::vector<uint32_t> file_at(nodes.size()), dir_at(nodes.size());
+  std::vector<uint32_t>& file_at = scratch.file_at;
+  std::vector<uint32_t>& dir_at = scratch.dir_at;
+  file_at.assign(nodes.size(), 0);
+  dir_at.assign(nodes.size(), 0);
   {
     std::vector<uint32_t> dir_of_file;
     for (const IndexedNode& node : nodes) {
@@ -290,7 +303,8 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   std::vector<ch::Container> containers;
   if (roots.empty()) {
     const auto t1 = Clock::now();
-    ch::ContainerHierarchy hierarchy = ch::build(stream_levels(nodes), nodes);
+    ch::ContainerHierarchy& hierarchy = scratch.hierarchy;
+    ch::build_into(hierarchy, stream_levels(nodes), nodes);
     log::area(fmt::format("[http] tree build: {}ms ({} nodes, {} edges)", elapsed_ms(t1), nodes.size(),
                           edges.edges.size()));
     uint32_t level = hierarchy.default_level;
@@ -308,7 +322,7 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
 
   // Lines go to the sink in pieces of about kPieceBytes; long lines (the
   // tables, the region trees, the hulls) are handed on element by element.
-  PieceWriter writer(sink);
+  PieceWriter writer(sink, scratch.pieces);
   std::string& out = writer.out();
   const auto string_array = [&](const std::vector<std::string>& texts) {
     out.push_back('[');
@@ -407,8 +421,10 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   // node's layout reason and path depth are noted on the counting pass
   // (five bytes a node).
   enum : uint8_t { kExcluded = 0xff, kNoReason = 0xfe };
-  std::vector<uint8_t> reason_of(nodes.size(), kNoReason);
-  std::vector<uint32_t> depth_of(nodes.size(), 0);
+  std::vector<uint8_t>& reason_of = scratch.marks;
+  std::vector<uint32_t>& depth_of = scratch.depth_of;
+  reason_of.assign(nodes.size(), kNoReason);
+  depth_of.assign(nodes.size(), 0);
   std::map<uint32_t, uint64_t> bucket_counts;
   std::vector<const IndexedNode*> excluded;
   uint64_t node_lines = 0;
@@ -471,7 +487,8 @@ common::Result<void, std::string> write_graph_stream(const ReadView& view, Strea
   // The listed nodes in bucket order (a stable counting sort by depth, four
   // bytes a node), so that the lines of all buckets take one pass whatever
   // the number of distinct depths.
-  std::vector<uint32_t> in_buckets(node_lines);
+  std::vector<uint32_t>& in_buckets = scratch.in_buckets;
+  in_buckets.assign(node_lines, 0);
   {
     std::map<uint32_t, uint64_t> next;
     uint64_t start = 0;

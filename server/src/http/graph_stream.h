@@ -21,6 +21,7 @@
 #include "http/persisted_layout.h"
 #include "http/piece_writer.h"
 #include "http/read_view.h"
+#include "http/view_scratch.h"
 
 namespace quor::http {
 
@@ -56,6 +57,11 @@ common::Result<std::string, std::string> build_graph_stream(const ReadView& view
 // before the first piece: an error never follows a piece.
 common::Result<void, std::string> write_graph_stream(const ReadView& view, StreamCaches caches,
                                                      const GraphStreamRequest& request, const PieceSink& sink);
+// The same with the build's working tables in `scratch` (overwritten), so
+// that a caller that keeps it reuses their room.
+common::Result<void, std::string> write_graph_stream(const ReadView& view, StreamCaches caches,
+                                                     const GraphStreamRequest& request, const PieceSink& sink,
+                                                     ViewScratch& scratch);
 
 // The emitters of the header's region list and of "layout_meta".
 void emit_region_tree(std::string& out, const LayoutRegion& root,

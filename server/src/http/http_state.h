@@ -17,6 +17,7 @@
 #include "http/graph_stream.h"
 #include "http/persisted_layout.h"
 #include "http/versioned_slot.h"
+#include "http/view_scratch.h"
 #include "runtime/growing_body.h"
 
 namespace quor::http {
@@ -37,6 +38,12 @@ inline constexpr int kMaxLiveRuns = 4;
 // the build of the one before may still run); further builds wait their
 // turn.
 inline constexpr int kMaxViewBuilds = 2;
+// The working tables of a view build are kept for the next build, one set
+// per concurrent build, each while it holds at most this much (about 80,000
+// nodes' worth); a larger build frees its tables at its end.
+inline constexpr size_t kMostKeptScratchBytes = size_t{64} << 20;
+// Blocks of body pieces kept idle for later bodies (each about 1 MiB).
+inline constexpr size_t kMostIdlePieces = 16;
 
 // The default view while it is being built: requests for the version it is
 // built from read it as it grows instead of building their own.
@@ -65,23 +72,49 @@ struct HttpState {
   std::shared_ptr<VersionedSlot<std::string>> stats_cache;
   std::shared_ptr<std::atomic<int>> live_runs;
   std::shared_ptr<std::counting_semaphore<kMaxViewBuilds>> view_builds;
+  // The builds' kept tables, a set per turn of view_builds, with the pool
+  // of their bodies' blocks.
+  std::shared_ptr<ScratchPool> view_scratch;
 
   static HttpState create(std::optional<std::string> workspace_name, const graph::DatabaseManager& manager);
 
   StreamCaches caches() const { return StreamCaches{*layout_slot, *file_to_nodes_cache}; }
 };
 
-// Holds one of the view-build turns for its lifetime.
+// Holds one of the view-build turns for its lifetime, and with it a set of
+// kept tables that no other build uses meanwhile.
 class BuildTurn {
  public:
-  explicit BuildTurn(std::counting_semaphore<kMaxViewBuilds>& turns) : turns_(turns) { turns_.acquire(); }
-  ~BuildTurn() { turns_.release(); }
+  BuildTurn(std::counting_semaphore<kMaxViewBuilds>& turns, ScratchPool& scratch) : turns_(turns) {
+    turns_.acquire();
+    lease_.emplace(scratch.take());
+  }
+  explicit BuildTurn(const HttpState& state) : BuildTurn(*state.view_builds, *state.view_scratch) {}
+  // The tables go back before the turn does, so that the next build to get
+  // the turn finds them.
+  ~BuildTurn() {
+    lease_.reset();
+    turns_.release();
+  }
   BuildTurn(const BuildTurn&) = delete;
   BuildTurn& operator=(const BuildTurn&) = delete;
 
+  ViewScratch& scratch() { return lease_->scratch(); }
+
  private:
   std::counting_semaphore<kMaxViewBuilds>& turns_;
+  std::optional<ScratchPool::Lease> lease_;
 };
+
+// Appends `piece` to `body`, as a piece whose block goes back to `pieces`
+// once sent when there is a pool.
+inline void append_piece(runtime::GrowingBody& body, PiecePool* pieces, std::string piece) {
+  if (pieces) {
+    body.append(pieces->share(std::move(piece)));
+  } else {
+    body.append(std::move(piece));
+  }
+}
 
 inline HttpState HttpState::create(std::optional<std::string> workspace_name,
                                    const graph::DatabaseManager& manager) {
@@ -95,6 +128,8 @@ inline HttpState HttpState::create(std::optional<std::string> workspace_name,
   s.stats_cache = std::make_shared<VersionedSlot<std::string>>();
   s.live_runs = std::make_shared<std::atomic<int>>(0);
   s.view_builds = std::make_shared<std::counting_semaphore<kMaxViewBuilds>>(kMaxViewBuilds);
+  s.view_scratch =
+      std::make_shared<ScratchPool>(kMaxViewBuilds, kMostKeptScratchBytes, std::make_shared<PiecePool>(kMostIdlePieces));
   return s;
 }
 

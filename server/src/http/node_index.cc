@@ -18,11 +18,14 @@ bool starts_with_any(std::string_view text, const std::vector<std::string>& pref
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return text.starts_with(p); });
 }
 
-std::string display_name(std::string name, std::string_view file) {
-  if (name.find('/') == std::string::npos || file.empty()) return name;
+// The display name of a node named `name` in `file`, written over `out`.
+void assign_display_name(std::string& out, std::string_view name, std::string_view file) {
   const size_t slash = file.rfind('/');
-  if (slash == std::string_view::npos) return name;
-  return std::string(file.substr(slash + 1));
+  if (name.find('/') == std::string_view::npos || file.empty() || slash == std::string_view::npos) {
+    out.assign(name);
+  } else {
+    out.assign(file.substr(slash + 1));
+  }
 }
 
 GraphResult<std::vector<u128>> candidate_ids(const graph::GraphStore& store,
@@ -115,7 +118,21 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
                                    const std::optional<std::vector<std::string>>& packages,
                                    const std::optional<std::vector<std::string>>& node_types) {
   NodeIndex index;
-  if (max_nodes == 0) return index;
+  std::vector<NodePlace> places;
+  TRY(index_nodes_into(index, places, store, max_nodes, packages, node_types));
+  return index;
+}
+
+GraphStatus index_nodes_into(NodeIndex& index, std::vector<NodePlace>& places, const graph::GraphStore& store,
+                             uint64_t max_nodes, const std::optional<std::vector<std::string>>& packages,
+                             const std::optional<std::vector<std::string>>& node_types) {
+  index.type_table.clear();
+  index.type_index.clear();
+  places.clear();
+  if (max_nodes == 0) {
+    index.records.clear();
+    return {};
+  }
   // Takes one node in candidate order; false once the index is full.
   const auto take = [&](u128 id, graph::EngineNode& node) {
     std::string type = node.node_type.value_or("UNKNOWN");
@@ -127,7 +144,8 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
       index.type_index.emplace(type, static_cast<uint32_t>(index.type_table.size()));
       index.type_table.push_back(type);
     }
-    std::string name = display_name(node.name.value_or(""), file);
+    std::string name;
+    assign_display_name(name, node.name.value_or(""), file);
     const auto position = static_cast<uint32_t>(index.records.size());
     index.records.push_back(IndexedNode{id, std::move(type), std::move(file), std::move(name), std::nullopt, position});
     return index.records.size() < max_nodes;
@@ -141,21 +159,15 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
     // type and file columns; whole nodes are made only for the taken ones.
     // A scan may hand over segments made for it alone (records not yet
     // flushed), so the pass keeps a handle on each segment it notes.
-    struct Place {
-      u128 id;
-      uint32_t segment;
-      uint64_t row;
-    };
     std::vector<storage::NodeSegmentHandle> segments;
-    std::vector<Place> places;
     TRY(snapshot->scan_nodes([&](const storage::NodeSegmentHandle& segment, uint64_t i) {
       if (segment->node_type_at(i) == "REGION") return true;
       if (packages && !starts_with_any(segment->file_at(i), *packages)) return true;
       if (segments.empty() || segments.back() != segment) segments.push_back(segment);
-      places.push_back(Place{segment->id_at(i), static_cast<uint32_t>(segments.size() - 1), i});
+      places.push_back(NodePlace{segment->id_at(i), static_cast<uint32_t>(segments.size() - 1), i});
       return true;
     }));
-    const auto by_id = [](const Place& a, const Place& b) { return a.id < b.id; };
+    const auto by_id = [](const NodePlace& a, const NodePlace& b) { return a.id < b.id; };
     if (places.size() > max_nodes) {
       std::nth_element(places.begin(), places.begin() + static_cast<ptrdiff_t>(max_nodes), places.end(), by_id);
       places.resize(max_nodes);
@@ -164,16 +176,21 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
     // Every noted node is taken (the scan applied the filters): the records
     // are made in parallel over slices, the type table then in list order.
     // Only the three columns a record holds are read (a stored node always
-    // has its type, name and file texts, empty or not).
+    // has its type, name and file texts, empty or not). The texts are
+    // written over those of the records already there, whose room a kept
+    // index thus reuses.
     index.records.resize(places.size());
     tbb::parallel_for(tbb::blocked_range<size_t>(0, places.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i != r.end(); ++i) {
         const storage::NodeSegment& segment = *segments[places[i].segment];
         const uint64_t row = places[i].row;
-        std::string file(segment.file_at(row));
-        std::string name = display_name(std::string(segment.name_at(row)), file);
-        index.records[i] = IndexedNode{places[i].id,    std::string(segment.node_type_at(row)), std::move(file),
-                                       std::move(name), std::nullopt,                           static_cast<uint32_t>(i)};
+        IndexedNode& record = index.records[i];
+        record.id = places[i].id;
+        record.type.assign(segment.node_type_at(row));
+        record.file.assign(segment.file_at(row));
+        assign_display_name(record.name, segment.name_at(row), record.file);
+        record.metadata.reset();
+        record.index = static_cast<uint32_t>(i);
       }
     });
     for (const IndexedNode& record : index.records) {
@@ -181,8 +198,9 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
       index.type_index.emplace(record.type, static_cast<uint32_t>(index.type_table.size()));
       index.type_table.push_back(record.type);
     }
-    return index;
+    return {};
   }
+  index.records.clear();
   TRY_ASSIGN(const std::vector<u128> ids, candidate_ids(store, node_types));
   // Nodes are fetched in slices, so that a small limit reads few of them.
   constexpr size_t kSlice = 8192;
@@ -195,7 +213,7 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
       if (nodes[i]) more = take(slice[i], *nodes[i]);
     }
   }
-  return index;
+  return {};
 }
 
 LayoutStatus classify_layout_status(const IndexedNode& node, const PersistedLayout& layout, bool layout_absent) {

@@ -82,6 +82,21 @@ GraphResult<NodeIndex> index_nodes(const graph::GraphStore& store, uint64_t max_
                                    const std::optional<std::vector<std::string>>& packages,
                                    const std::optional<std::vector<std::string>>& node_types);
 
+// Where a node that the segment scan of index_nodes took is stored.
+struct NodePlace {
+  u128 id = 0;
+  uint32_t segment = 0;  // position in the scan's segment list
+  uint64_t row = 0;
+};
+
+// The same list written into `index`, whose records (and their texts) are
+// overwritten in place, with `places` as the scan's working list: a caller
+// that keeps both between calls reuses their room. `index` holds exactly the
+// list on success and is unspecified after a failure.
+GraphStatus index_nodes_into(NodeIndex& index, std::vector<NodePlace>& places, const graph::GraphStore& store,
+                             uint64_t max_nodes, const std::optional<std::vector<std::string>>& packages,
+                             const std::optional<std::vector<std::string>>& node_types);
+
 // The node's committed cell when its type is placeable and the layout has
 // one; otherwise "excluded" (not placeable), "missing_layout" (no layout at
 // all: layout_absent) or "skipped_overflow" (a layout without this node).

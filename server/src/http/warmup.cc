@@ -60,7 +60,7 @@ std::optional<std::string> serve_default_view(const HttpState& state, const Read
   } unregister{growing, body};
   answer(body, true);
   // Requests for this version read the body as it grows, waiting meanwhile.
-  const BuildTurn turn(*state.view_builds);
+  BuildTurn turn(state);
   // The statistics of this version are counted beside the build and within
   // its turn, so that they count against the bound on concurrent builds
   // (waited for on return, before the turn is given back).
@@ -68,7 +68,8 @@ std::optional<std::string> serve_default_view(const HttpState& state, const Read
   // The pieces go out as they come; once whole, the same pieces are the
   // kept body (no second copy of the text is made).
   auto written = write_graph_stream(view, state.caches(), default_view_request(state.workspace_name),
-                                    [&](std::string piece) { body->append(std::move(piece)); });
+                                    [&](std::string piece) { append_piece(*body, turn.scratch().pieces, std::move(piece)); },
+                                    turn.scratch());
   if (!written.ok()) {
     end.fail();
     return std::move(written).error();

@@ -4,10 +4,15 @@ namespace quor::runtime {
 
 void GrowingBody::append(std::string piece) {
   if (piece.empty()) return;
+  append(std::make_shared<const std::string>(std::move(piece)));
+}
+
+void GrowingBody::append(std::shared_ptr<const std::string> piece) {
+  if (!piece || piece->empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   if (end_ != State::Waiting) return;
-  bytes_ += piece.size();
-  pieces_.push_back(std::make_shared<const std::string>(std::move(piece)));
+  bytes_ += piece->size();
+  pieces_.push_back(std::move(piece));
   // Under the lock, so that the derived bodies get the pieces in order.
   for (auto it = taps_.begin(); it != taps_.end();) it = feed(*it, *pieces_.back(), false) ? it + 1 : taps_.erase(it);
   // A derived body is the one reader: what it was fed is its own now.

@@ -36,6 +36,9 @@ class GrowingBody {
   // Adds a piece (an empty one is dropped) and wakes the readers waiting
   // for it.
   void append(std::string piece);
+  // The same for a piece shared already (whose owner may reuse its block
+  // once every holder has let go of it).
+  void append(std::shared_ptr<const std::string> piece);
   // The body is whole; no pieces follow.
   void finish();
   // The producer could not make the rest: readers stop, and a reply that has
