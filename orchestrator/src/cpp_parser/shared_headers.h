@@ -95,6 +95,10 @@ struct IncludeSearch {
   std::vector<std::string> quoted;  // -iquote: quoted names only
   std::vector<std::string> angled;  // -I, -isystem: both kinds, ahead of the system folders
   std::vector<std::string> after;   // -idirafter: both kinds, after the system folders
+  // The same number for the same folders within one SharedHeaders: its
+  // lookups are kept by this rather than by the folders' text, which a
+  // project's dozens of include folders make kilobytes long.
+  size_t id = 0;
   auto operator<=>(const IncludeSearch&) const = default;
 };
 
