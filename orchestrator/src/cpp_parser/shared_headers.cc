@@ -1,5 +1,6 @@
 #include "cpp_parser/shared_headers.h"
 
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -89,7 +90,52 @@ struct SharedHeaders::Built {
   std::string pch;  // the built file; empty when it could not be built
 };
 
+class SharedHeaders::BuildTurn {
+ public:
+  explicit BuildTurn(SharedHeaders& owner) : owner_(owner) {
+    const std::lock_guard lock(owner_.turns_mutex_);
+    ++owner_.building_;
+  }
+  ~BuildTurn() {
+    {
+      const std::lock_guard lock(owner_.turns_mutex_);
+      --owner_.building_;
+    }
+    owner_.turns_changed_.notify_all();
+  }
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+
+ private:
+  SharedHeaders& owner_;
+};
+
+SharedHeaders::ParseTurn::ParseTurn(SharedHeaders& owner) : owner_(owner) {
+  std::unique_lock lock(owner_.turns_mutex_);
+  owner_.turns_changed_.wait(lock, [this] {
+    return owner_.parsing_ == 0 || owner_.building_ == 0 || owner_.processors_ == 0 ||
+           owner_.parsing_ + owner_.building_ < owner_.processors_;
+  });
+  ++owner_.parsing_;
+}
+
+SharedHeaders::ParseTurn::~ParseTurn() {
+  {
+    const std::lock_guard lock(owner_.turns_mutex_);
+    --owner_.parsing_;
+  }
+  owner_.turns_changed_.notify_one();
+}
+
 namespace {
+
+// The processors this process may run on (its affinity), 0 when unknown.
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -679,6 +725,10 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (dir_.empty() || !decided_.empty() || !builders_.empty()) return order;
   group_limit_ = max_tree_bytes;
+  {
+    const std::lock_guard lock(turns_mutex_);
+    processors_ = usable_processors();
+  }
   // Each file's levels, decided on `threads` threads (most of the time goes
   // to finding the files of includes).
   std::vector<size_t> bytes(files.size(), 0);
@@ -1015,6 +1065,7 @@ void SharedHeaders::parse_group(Group& group) {
   // The group's file is never written (the parse reads its text from
   // memory), in a folder that does not exist: a quoted include that the
   // compiler also looks for beside the main file finds nothing there.
+  const ParseTurn turn(*this);
   auto trees = parse_included_files(text, fmt::format("{}/groups/group-{}{}", dir_, n, group.extension), args, members,
                                     group_limit_);
   const std::lock_guard lock(group.mutex);
@@ -1084,6 +1135,7 @@ const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<st
 
 void SharedHeaders::build(Built& out, int level, const std::vector<std::string>& key) {
   const bool project = level == kProjectLevel || level == kLightLevel;
+  const BuildTurn turn(*this);
   auto loaded = load_libclang_once();
   if (!loaded.ok()) return;
   const LibClang& api = *loaded.value();
