@@ -194,16 +194,48 @@ bool guarded(const std::string& text) {
                   !first[0].second.empty() && first[0].second == first[1].second);
 }
 
-// Whether the only conditional directives are an include guard's: a
-// #if elsewhere may test a macro that the precompiled header defines
-// before the file (`#elif defined(CLOCK_MONOTONIC)`), and take another
-// branch than the file's own parse would.
+// Whether the only conditional directives are an include guard's and those
+// that test only what the compiler itself defines: a #if elsewhere may test
+// a macro that the precompiled header defines before the file (`#elif
+// defined(CLOCK_MONOTONIC)`), and take another branch than the file's own
+// parse would; no header defines the target's or the compiler's own names
+// (`#if defined(__x86_64__)`), so such a test goes the same way either way.
+bool tests_compiler_names_only(std::string_view condition) {
+  static constexpr std::string_view kCompilerNames[] = {
+      "defined",   "__x86_64__",  "__i386__",  "__aarch64__", "__arm__",         "__riscv",
+      "__GNUC__",  "__clang__",   "__cplusplus", "__STDC_VERSION__", "__linux__", "__APPLE__",
+      "_WIN32",    "_MSC_VER",    "__LP64__"};
+  bool any = false;
+  for (size_t at = 0; at < condition.size();) {
+    const unsigned char c = static_cast<unsigned char>(condition[at]);
+    if (!(std::isalpha(c) || c == '_')) {
+      // A number's digits and suffix are not a name.
+      if (std::isdigit(c)) {
+        while (at < condition.size() && (std::isalnum(static_cast<unsigned char>(condition[at])) || condition[at] == '_')) ++at;
+      } else {
+        ++at;
+      }
+      continue;
+    }
+    size_t end = at;
+    while (end < condition.size() && (std::isalnum(static_cast<unsigned char>(condition[end])) || condition[end] == '_')) ++end;
+    const std::string_view name = condition.substr(at, end - at);
+    if (std::find(std::begin(kCompilerNames), std::end(kCompilerNames), name) == std::end(kCompilerNames)) return false;
+    any = any || name != "defined";
+    at = end;
+  }
+  return any;
+}
+
 }  // namespace
 
 bool free_of_conditions(const std::string& text) {
   bool free = true;
   size_t directives = 0;
   std::string guard;
+  // For each conditional open beyond the guard: whether it tests only the
+  // compiler's names.
+  std::vector<bool> open;
   for_each_line(text, [&](std::string_view line) {
     const auto [name, rest] = directive(line);
     if (name.empty() || !free) return;
@@ -213,9 +245,15 @@ bool free_of_conditions(const std::string& text) {
       return;
     }
     if (directives == 2 && !guard.empty() && !(name == "define" && first_word(rest) == guard)) free = false;
-    if (name == "if" || name == "ifdef" || name == "ifndef" || name == "elif" || name == "else" ||
-        name == "elifdef" || name == "elifndef") {
-      free = false;
+    if (name == "if" || name == "ifdef" || name == "ifndef") {
+      open.push_back(tests_compiler_names_only(rest));
+      if (!open.back()) free = false;
+    } else if (name == "elif" || name == "elifdef" || name == "elifndef") {
+      if (open.empty() || !tests_compiler_names_only(rest)) free = false;
+    } else if (name == "else") {
+      if (open.empty()) free = false;
+    } else if (name == "endif" && !open.empty()) {
+      open.pop_back();
     }
   });
   return free;

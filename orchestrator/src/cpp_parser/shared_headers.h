@@ -320,7 +320,10 @@ bool is_header_path(const std::string& path);
 // #include, except the #define of an include guard right after its #ifndef.
 bool headers_come_first(const std::string& source);
 
-// Whether the only conditional directives of `text` are its include guard's.
+// Whether the only conditional directives of `text` are its include guard's
+// and those that test only names the compiler itself defines (the target's
+// and the compiler's, such as __x86_64__ or __GNUC__), which no header can
+// make go another way.
 bool free_of_conditions(const std::string& text);
 
 }  // namespace tessary::cpp_parser
