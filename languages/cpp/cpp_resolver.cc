@@ -149,7 +149,7 @@ class Index {
     for (const Entity& e : entities_) by_id_[e.id] = &e;
     for (const Entity& e : entities_) {
       if (e.type == "MODULE") {
-        modules_.push_back(&e);
+        add_module(e);
       } else if (e.type == "FUNCTION" || e.type == "METHOD") {
         if (!meta_flag(e, "isDefinition")) continue;
         const std::string qualified = meta_text(e, "qualifiedName");
@@ -178,17 +178,23 @@ class Index {
     const std::string resolved = normal_path(meta_text(include, "resolvedPath"));
     const Entity* best = nullptr;
     if (!resolved.empty()) {
-      for (const Entity* m : modules_) {
-        if (ends_with_path(resolved, m->file) && (best == nullptr || m->file.size() > best->file.size())) best = m;
+      // The module whose file is the longest tail of that path: its tails
+      // from the longest down, each looked up.
+      for (size_t at = 0; at < resolved.size(); ++at) {
+        if (at != 0 && resolved[at - 1] != '/') continue;
+        const auto found = module_at_.find(std::string_view(resolved).substr(at));
+        if (found != module_at_.end()) return found->second;
       }
-      return best;
+      return nullptr;
     }
     // Not found by libclang (no include path for it): the module of that
     // name nearest the including file.
     const std::string& written = include.name;
     size_t best_shared = 0;
-    for (const Entity* m : modules_) {
-      if (!ends_with_path(m->file, written) || m->file == include.file) continue;
+    const auto named = modules_by_tail_.find(written);
+    if (named == modules_by_tail_.end()) return nullptr;
+    for (const Entity* m : named->second) {
+      if (m->file == include.file) continue;
       const size_t shared = shared_prefix(directory_of(m->file), directory_of(include.file));
       if (best == nullptr || shared > best_shared) {
         best = m;
@@ -581,9 +587,29 @@ class Index {
     return nullptr;
   }
 
+  // A module, looked up by its file (the first of a file is kept) and by
+  // each tail of its file's path at a component boundary, the whole
+  // included: an include is matched to modules by those tails, and each
+  // of a run's thousands of includes was compared with every module.
+  void add_module(const Entity& m) {
+    if (m.file.empty()) return;
+    module_at_.emplace(m.file, &m);
+    for (size_t at = 0; at < m.file.size(); ++at) {
+      if (at == 0 || m.file[at - 1] == '/') modules_by_tail_[m.file.substr(at)].push_back(&m);
+    }
+  }
+
+  // Lookups by a std::string_view of a std::string key.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   std::vector<Entity> entities_;
   std::unordered_map<std::string, const Entity*> by_id_;
-  std::vector<const Entity*> modules_;
+  std::unordered_map<std::string, const Entity*, TextHash, std::equal_to<>> module_at_;  // file -> module
+  // A tail of a module's file (see add_module) -> the modules with it, in order.
+  std::unordered_map<std::string, std::vector<const Entity*>> modules_by_tail_;
   std::unordered_map<std::string, std::vector<const Entity*>> by_qualified_;     // defined functions and methods
   std::unordered_map<std::string, std::vector<const Entity*>> methods_by_name_;  // defined methods
   std::unordered_map<std::string, std::vector<const Entity*>> classes_;          // qualified name -> classes

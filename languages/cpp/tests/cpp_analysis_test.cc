@@ -248,6 +248,46 @@ int main() { Square q; return total(q) + q.area(); }
                   "CALLS app/main.cc->CALL->q.area[in:main,h:6408] src/shape.cc->METHOD->area[in:Square]"));
 }
 
+// Which module an include reaches: by libclang's path, the module whose
+// file is the longest tail of it at a folder boundary; without one, of the
+// modules whose file ends with the written name at a boundary (not the
+// includer itself), the one nearest the includer's folder, the first of
+// equals.
+TEST(CppResolver, IncludesReachTheModuleTheirPathOrNameNames) {
+  const std::vector<std::string> modules = {"src/shape.h", "lib/src/shape.h", "other/shape.h",
+                                            "src/ape.h",   "app/util.h",      "tools/util.h"};
+  struct Case {
+    std::string includer;
+    std::string written;
+    std::string resolved_path;  // "" when libclang found no file
+    std::string want;           // the module's file, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"app/main.cc", "shape.h", "/work/lib/src/shape.h", "lib/src/shape.h"},
+      {"app/main.cc", "shape.h", "/work/src/./shape.h", "src/shape.h"},
+      {"app/main.cc", "shape.h", "/work/grape.h", ""},
+      {"app/main.cc", "ape.h", "/work/src/ape.h", "src/ape.h"},
+      {"other/x.cc", "shape.h", "", "other/shape.h"},
+      {"lib/src/y.cc", "shape.h", "", "lib/src/shape.h"},
+      {"src/z.cc", "src/shape.h", "", "src/shape.h"},
+      {"app/main.cc", "hape.h", "", ""},
+      {"app/util.h", "util.h", "", "tools/util.h"},
+      {"main.cc", "shape.h", "", "src/shape.h"},
+  };
+  for (const Case& c : cases) {
+    std::vector<json> nodes;
+    for (const std::string& m : modules) nodes.push_back({{"id", "MODULE#" + m}, {"type", "MODULE"}, {"name", m}, {"file", m}});
+    json meta = json::object();
+    if (!c.resolved_path.empty()) meta["resolvedPath"] = c.resolved_path;
+    nodes.push_back({{"id", "inc"}, {"type", "IMPORT"}, {"name", c.written}, {"file", c.includer}, {"metadata", meta}});
+    std::string reached;
+    for (const ResolvedEdge& e : resolve(nodes)) {
+      if (e.type == "IMPORTS_FROM" && e.src == "inc") reached = e.dst;
+    }
+    EXPECT_EQ(reached, c.want.empty() ? "" : "MODULE#" + c.want) << c.includer << " " << c.written << " " << c.resolved_path;
+  }
+}
+
 TEST(CppResolver, NoEdgeForAnAmbiguousOrHiddenDefinition) {
   const auto a = analyze("a.c", "static int hidden(void) { return 1; }\nint twin(void) { return 1; }\n");
   const auto b = analyze("b.c", "int twin(void) { return 2; }\n");

@@ -49,9 +49,12 @@ int dump_shared(int argc, char** argv) {
           continue;
         }
         auto grouped = headers.grouped_tree(path, source.value(), with_args[i].second, kDefaultMaxTreeBytes);
-        auto text = grouped ? std::move(*grouped)
-                            : parse_to_json(source.value(), path,
-                                            headers.arguments_for(path, source.value(), with_args[i].second));
+        auto own_parse = [&] {
+          const std::vector<std::string> with_header = headers.arguments_for(path, source.value(), with_args[i].second);
+          const SharedHeaders::ParseTurn turn(headers);
+          return parse_to_json(source.value(), path, with_header);
+        };
+        auto text = grouped ? std::move(*grouped) : own_parse();
         if (!text.ok()) {
           std::fprintf(stderr, "%s\n", text.error().error.chain().c_str());
           ++failed;

@@ -58,7 +58,9 @@ std::vector<std::string> share_headers(analyzer::FrontEnds& front_ends, const st
       }
       return std::move(*grouped).value();
     }
-    return parse(source, path_text, headers->arguments_for(path_text, source, args), max_tree_bytes);
+    const std::vector<std::string> with_header = headers->arguments_for(path_text, source, args);
+    const SharedHeaders::ParseTurn turn(*headers);
+    return parse(source, path_text, with_header, max_tree_bytes);
   };
   return order;
 }

@@ -1,5 +1,6 @@
 #include "cpp_parser/shared_headers.h"
 
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -88,7 +90,52 @@ struct SharedHeaders::Built {
   std::string pch;  // the built file; empty when it could not be built
 };
 
+class SharedHeaders::BuildTurn {
+ public:
+  explicit BuildTurn(SharedHeaders& owner) : owner_(owner) {
+    const std::lock_guard lock(owner_.turns_mutex_);
+    ++owner_.building_;
+  }
+  ~BuildTurn() {
+    {
+      const std::lock_guard lock(owner_.turns_mutex_);
+      --owner_.building_;
+    }
+    owner_.turns_changed_.notify_all();
+  }
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+
+ private:
+  SharedHeaders& owner_;
+};
+
+SharedHeaders::ParseTurn::ParseTurn(SharedHeaders& owner) : owner_(owner) {
+  std::unique_lock lock(owner_.turns_mutex_);
+  owner_.turns_changed_.wait(lock, [this] {
+    return owner_.parsing_ == 0 || owner_.building_ == 0 || owner_.processors_ == 0 ||
+           owner_.parsing_ + owner_.building_ < owner_.processors_;
+  });
+  ++owner_.parsing_;
+}
+
+SharedHeaders::ParseTurn::~ParseTurn() {
+  {
+    const std::lock_guard lock(owner_.turns_mutex_);
+    --owner_.parsing_;
+  }
+  owner_.turns_changed_.notify_one();
+}
+
 namespace {
+
+// The processors this process may run on (its affinity), 0 when unknown.
+size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  return static_cast<size_t>(CPU_COUNT(&set));
+}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -147,16 +194,48 @@ bool guarded(const std::string& text) {
                   !first[0].second.empty() && first[0].second == first[1].second);
 }
 
-// Whether the only conditional directives are an include guard's: a
-// #if elsewhere may test a macro that the precompiled header defines
-// before the file (`#elif defined(CLOCK_MONOTONIC)`), and take another
-// branch than the file's own parse would.
+// Whether the only conditional directives are an include guard's and those
+// that test only what the compiler itself defines: a #if elsewhere may test
+// a macro that the precompiled header defines before the file (`#elif
+// defined(CLOCK_MONOTONIC)`), and take another branch than the file's own
+// parse would; no header defines the target's or the compiler's own names
+// (`#if defined(__x86_64__)`), so such a test goes the same way either way.
+bool tests_compiler_names_only(std::string_view condition) {
+  static constexpr std::string_view kCompilerNames[] = {
+      "defined",   "__x86_64__",  "__i386__",  "__aarch64__", "__arm__",         "__riscv",
+      "__GNUC__",  "__clang__",   "__cplusplus", "__STDC_VERSION__", "__linux__", "__APPLE__",
+      "_WIN32",    "_MSC_VER",    "__LP64__"};
+  bool any = false;
+  for (size_t at = 0; at < condition.size();) {
+    const unsigned char c = static_cast<unsigned char>(condition[at]);
+    if (!(std::isalpha(c) || c == '_')) {
+      // A number's digits and suffix are not a name.
+      if (std::isdigit(c)) {
+        while (at < condition.size() && (std::isalnum(static_cast<unsigned char>(condition[at])) || condition[at] == '_')) ++at;
+      } else {
+        ++at;
+      }
+      continue;
+    }
+    size_t end = at;
+    while (end < condition.size() && (std::isalnum(static_cast<unsigned char>(condition[end])) || condition[end] == '_')) ++end;
+    const std::string_view name = condition.substr(at, end - at);
+    if (std::find(std::begin(kCompilerNames), std::end(kCompilerNames), name) == std::end(kCompilerNames)) return false;
+    any = any || name != "defined";
+    at = end;
+  }
+  return any;
+}
+
 }  // namespace
 
 bool free_of_conditions(const std::string& text) {
   bool free = true;
   size_t directives = 0;
   std::string guard;
+  // For each conditional open beyond the guard: whether it tests only the
+  // compiler's names.
+  std::vector<bool> open;
   for_each_line(text, [&](std::string_view line) {
     const auto [name, rest] = directive(line);
     if (name.empty() || !free) return;
@@ -166,9 +245,15 @@ bool free_of_conditions(const std::string& text) {
       return;
     }
     if (directives == 2 && !guard.empty() && !(name == "define" && first_word(rest) == guard)) free = false;
-    if (name == "if" || name == "ifdef" || name == "ifndef" || name == "elif" || name == "else" ||
-        name == "elifdef" || name == "elifndef") {
-      free = false;
+    if (name == "if" || name == "ifdef" || name == "ifndef") {
+      open.push_back(tests_compiler_names_only(rest));
+      if (!open.back()) free = false;
+    } else if (name == "elif" || name == "elifdef" || name == "elifndef") {
+      if (open.empty() || !tests_compiler_names_only(rest)) free = false;
+    } else if (name == "else") {
+      if (open.empty()) free = false;
+    } else if (name == "endif" && !open.empty()) {
+      open.pop_back();
     }
   });
   return free;
@@ -190,8 +275,9 @@ std::vector<std::pair<bool, std::string>> scan_includes(std::string_view text) {
   return out;
 }
 
-// The include folders of an argument list, by kind, each in order.
-IncludeSearch include_dirs(const std::vector<std::string>& args) {
+// The include folders of an argument list, by kind, each in order (not
+// numbered: Files::search does that).
+IncludeSearch folders_of(const std::vector<std::string>& args) {
   IncludeSearch dirs;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -233,6 +319,16 @@ class SharedHeaders::Files {
   // The file `p` names, canonical; "" when it names none.
   std::string file_at(const fs::path& p) { return existing(p); }
 
+  // The include folders of an argument list, numbered (IncludeSearch::id)
+  // so that the same folders get the same number.
+  IncludeSearch search(const std::vector<std::string>& args) {
+    IncludeSearch dirs = folders_of(args);
+    const std::unique_lock lock(mutex_);
+    dirs.id = searches_.emplace(std::make_tuple(dirs.quoted, dirs.angled, dirs.after), searches_.size() + 1)
+                  .first->second;
+    return dirs;
+  }
+
   std::shared_ptr<const std::string> text(const std::string& path) {
     {
       const std::shared_lock lock(mutex_);
@@ -252,23 +348,19 @@ class SharedHeaders::Files {
   // Kept by the folders, the includer's folder (for a quoted name) and the
   // name: the same few hundred includes are looked up by every file that
   // reaches them.
-  std::string find_include(const IncludeSearch& dirs, const fs::path& includer, bool angled, const std::string& name) {
-    std::string key = angled ? std::string("<") : includer.parent_path().string();
+  std::string find_include(const IncludeSearch& dirs, const std::string& includer, bool angled,
+                           const std::string& name) {
+    std::string key = std::to_string(dirs.id);
+    key += '\0';
+    key += angled ? std::string_view("<") : folder_text(includer);
     key += '\0';
     key += name;
-    for (const std::vector<std::string>* list : {&dirs.quoted, &dirs.angled}) {
-      key += '\1';
-      for (const std::string& d : *list) {
-        key += '\0';
-        key += d;
-      }
-    }
     {
       const std::shared_lock lock(mutex_);
       if (const auto found = includes_.find(key); found != includes_.end()) return found->second;
     }
     std::string found;
-    if (!angled) found = existing(includer.parent_path() / name);
+    if (!angled) found = existing(fs::path(includer).parent_path() / name);
     if (!angled) {
       for (auto d = dirs.quoted.begin(); found.empty() && d != dirs.quoted.end(); ++d) {
         found = existing(fs::path(*d) / name);
@@ -283,15 +375,33 @@ class SharedHeaders::Files {
 
   // Whether an -idirafter folder holds `name`: an include find_include
   // does not find may then name a project file (when the system has no
-  // header of that name) or a system one.
+  // header of that name) or a system one. Kept by the folders and the
+  // name: every file asks it of each <...> header it reaches.
   bool after_holds(const IncludeSearch& dirs, const std::string& name) {
-    for (const std::string& d : dirs.after) {
-      if (!existing(fs::path(d) / name).empty()) return true;
+    std::string key = std::to_string(dirs.id);
+    key += '\0';
+    key += name;
+    {
+      const std::shared_lock lock(mutex_);
+      if (const auto found = after_.find(key); found != after_.end()) return found->second;
     }
-    return false;
+    bool holds = false;
+    for (auto d = dirs.after.begin(); !holds && d != dirs.after.end(); ++d) {
+      holds = !existing(fs::path(*d) / name).empty();
+    }
+    const std::unique_lock lock(mutex_);
+    return after_.emplace(std::move(key), holds).first->second;
   }
 
  private:
+  // The folder part of `path` as a key ("" for a bare name): what its
+  // parent_path would give for the paths a run holds, without building one.
+  static std::string_view folder_text(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+  }
+
   std::string existing(const fs::path& p) {
     const std::string key = p.string();
     {
@@ -306,7 +416,9 @@ class SharedHeaders::Files {
   std::shared_mutex mutex_;
   std::unordered_map<std::string, std::string> existing_;
   std::unordered_map<std::string, std::string> includes_;
+  std::unordered_map<std::string, bool> after_;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> texts_;
+  std::map<std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>>, size_t> searches_;
 };
 
 namespace {
@@ -526,7 +638,7 @@ std::vector<std::string> SharedHeaders::system_names(int level, const std::vecto
 }
 
 std::vector<std::string> SharedHeaders::find_system_names(int level, const std::vector<std::string>& key) {
-  const IncludeSearch dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
+  const IncludeSearch dirs = files_cache_->search(std::vector<std::string>(key.begin(), key.end() - 1));
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
   std::unordered_map<std::string, size_t> reachers;
   for (const auto& [file, names] : *reached) {
@@ -567,7 +679,7 @@ bool SharedHeaders::takes(int level, const std::string& file, const std::vector<
 bool SharedHeaders::takes_light(const std::string& path, const std::vector<std::string>& key) {
   const LightPlan& plan = light_plan(key);
   if (plan.heavy.empty()) return false;
-  const IncludeSearch dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
+  const IncludeSearch dirs = files_cache_->search(std::vector<std::string>(key.begin(), key.end() - 1));
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
   const auto found = reached->find(path);
   if (found == reached->end() || found->second.count(plan.heavy) != 0) return false;
@@ -583,7 +695,7 @@ const SharedHeaders::LightPlan& SharedHeaders::light_plan(const std::vector<std:
   std::string& heavy = plan.heavy;
   const std::string& language = key.back();
   const std::vector<std::string> args(key.begin(), key.end() - 1);
-  const IncludeSearch dirs = include_dirs(args);
+  const IncludeSearch dirs = files_cache_->search(args);
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
   // The project header's files, and how many of them reach each <...> name.
   size_t takers = 0;
@@ -634,7 +746,7 @@ const SharedHeaders::LightPlan& SharedHeaders::light_plan(const std::vector<std:
 
 bool SharedHeaders::fits_header_system(const std::string& path, const std::vector<std::string>& key) {
   if (is_header_path(path)) return false;
-  const IncludeSearch dirs = include_dirs(std::vector<std::string>(key.begin(), key.end() - 1));
+  const IncludeSearch dirs = files_cache_->search(std::vector<std::string>(key.begin(), key.end() - 1));
   const std::shared_ptr<const Reached> reached = reached_names(dirs);
   // A file the run did not name takes the project header, as before there
   // was another choice.
@@ -651,6 +763,10 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (dir_.empty() || !decided_.empty() || !builders_.empty()) return order;
   group_limit_ = max_tree_bytes;
+  {
+    const std::lock_guard lock(turns_mutex_);
+    processors_ = usable_processors();
+  }
   // Each file's levels, decided on `threads` threads (most of the time goes
   // to finding the files of includes).
   std::vector<size_t> bytes(files.size(), 0);
@@ -717,7 +833,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
         levels[i] = levels_for(path, source, args, keys[i]);
         if (!levels[i].empty() && levels[i].front() == kHeaderSystemLevel && is_header_path(path)) {
           std::error_code ec;
-          reached[i] = bytes_reached(fs::absolute(path, ec).lexically_normal().string(), include_dirs(args));
+          reached[i] = bytes_reached(fs::absolute(path, ec).lexically_normal().string(), files_cache_->search(args));
         }
         if (!early || levels[i].empty()) continue;
         const std::pair<int, std::vector<std::string>> which{levels[i].front(), keys[i]};
@@ -801,7 +917,7 @@ std::vector<size_t> SharedHeaders::start(const std::vector<std::pair<std::string
       std::set<std::string> all;
       for (size_t j = 0; j < members.size(); ++j) {
         const std::vector<std::string> args(set.first.begin(), set.first.end() - 1);
-        if (!reaches_found(files[members[j]].first, include_dirs(args), names[j])) {
+        if (!reaches_found(files[members[j]].first, files_cache_->search(args), names[j])) {
           names[j].insert(std::string());  // never a header's name: marks the file as left out
           continue;
         }
@@ -987,6 +1103,7 @@ void SharedHeaders::parse_group(Group& group) {
   // The group's file is never written (the parse reads its text from
   // memory), in a folder that does not exist: a quoted include that the
   // compiler also looks for beside the main file finds nothing there.
+  const ParseTurn turn(*this);
   auto trees = parse_included_files(text, fmt::format("{}/groups/group-{}{}", dir_, n, group.extension), args, members,
                                     group_limit_);
   const std::lock_guard lock(group.mutex);
@@ -1006,10 +1123,10 @@ void SharedHeaders::parse_group(Group& group) {
 
 int SharedHeaders::depth_of(const std::string& path, const std::vector<std::string>& key) {
   const std::vector<std::string> args(key.begin(), key.end() - 1);
-  const IncludeSearch dirs = include_dirs(args);
+  const IncludeSearch dirs = files_cache_->search(args);
   const std::lock_guard lock(mutex_);
   std::unordered_map<std::string, int>& depths = depths_[key];
-  auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
+  auto resolve = [&](const std::string& includer, bool angled, const std::string& name) {
     return files_cache_->find_include(dirs, includer, angled, name);
   };
   // Depth first; a header met again on the way down is in a cycle, and so
@@ -1056,12 +1173,13 @@ const SharedHeaders::Built& SharedHeaders::built(int level, const std::vector<st
 
 void SharedHeaders::build(Built& out, int level, const std::vector<std::string>& key) {
   const bool project = level == kProjectLevel || level == kLightLevel;
+  const BuildTurn turn(*this);
   auto loaded = load_libclang_once();
   if (!loaded.ok()) return;
   const LibClang& api = *loaded.value();
   const std::string language = key.back();
   const std::vector<std::string> args(key.begin(), key.end() - 1);
-  const IncludeSearch dirs = include_dirs(args);
+  const IncludeSearch dirs = files_cache_->search(args);
 
   // Where an include names a project file: beside its includer, then in
   // the include folders.
@@ -1308,8 +1426,8 @@ std::map<std::string, size_t> header_sizes(const LibClang& api, const std::vecto
 
 bool SharedHeaders::headers_clean(const std::string& path, const std::string& source,
                                   const std::vector<std::string>& args) {
-  const IncludeSearch dirs = include_dirs(args);
-  auto resolve = [&](const fs::path& includer, bool angled, const std::string& name) {
+  const IncludeSearch dirs = files_cache_->search(args);
+  auto resolve = [&](const std::string& includer, bool angled, const std::string& name) {
     return files_cache_->find_include(dirs, includer, angled, name);
   };
   std::vector<std::pair<std::string, std::vector<std::pair<bool, std::string>>>> todo;

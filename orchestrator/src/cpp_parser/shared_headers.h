@@ -74,6 +74,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,10 @@ struct IncludeSearch {
   std::vector<std::string> quoted;  // -iquote: quoted names only
   std::vector<std::string> angled;  // -I, -isystem: both kinds, ahead of the system folders
   std::vector<std::string> after;   // -idirafter: both kinds, after the system folders
+  // The same number for the same folders within one SharedHeaders: its
+  // lookups are kept by this rather than by the folders' text, which a
+  // project's dozens of include folders make kilobytes long.
+  size_t id = 0;
   auto operator<=>(const IncludeSearch&) const = default;
 };
 
@@ -156,6 +161,25 @@ class SharedHeaders {
                                                                       const std::string& source,
                                                                       const std::vector<std::string>& args,
                                                                       uint64_t max_tree_bytes);
+
+  // A file's parse holds one of these while it runs (take it after
+  // arguments_for, which may wait for a build). While headers are being
+  // built, the parses and the builds together are held to the processors
+  // the process may run on: a build is what the files behind it wait for,
+  // and with a parse on every processor beside it, it got a share of one
+  // and came out later than the parses it held up could make good. One
+  // parse at least always runs. Before start, and once no build runs, a
+  // turn never waits.
+  class ParseTurn {
+   public:
+    explicit ParseTurn(SharedHeaders& owner);
+    ~ParseTurn();
+    ParseTurn(const ParseTurn&) = delete;
+    ParseTurn& operator=(const ParseTurn&) = delete;
+
+   private:
+    SharedHeaders& owner_;
+  };
 
  private:
   struct Include {
@@ -275,6 +299,14 @@ class SharedHeaders {
   // Set first by the destructor: builders_ take no more work.
   std::atomic<bool> stopping_{false};
   std::unique_ptr<Files> files_cache_;                 // lookups and header texts, shared by all threads
+  // The turns of the parses (ParseTurn) beside the builds.
+  std::mutex turns_mutex_;
+  std::condition_variable turns_changed_;
+  size_t building_ = 0;    // builds running; under turns_mutex_
+  size_t parsing_ = 0;     // turns held; under turns_mutex_
+  size_t processors_ = 0;  // what the parses and builds share (0: no limit); set by start
+  // Counts a build as running while it lives.
+  class BuildTurn;
   std::vector<std::unique_ptr<Group>> groups_;         // written by start only
   uint64_t group_limit_ = kDefaultMaxTreeBytes;        // the groups' tree limit; written by start only
   std::unordered_map<std::string, Group*> group_of_;   // header path -> its group; written by start only
@@ -288,7 +320,10 @@ bool is_header_path(const std::string& path);
 // #include, except the #define of an include guard right after its #ifndef.
 bool headers_come_first(const std::string& source);
 
-// Whether the only conditional directives of `text` are its include guard's.
+// Whether the only conditional directives of `text` are its include guard's
+// and those that test only names the compiler itself defines (the target's
+// and the compiler's, such as __x86_64__ or __GNUC__), which no header can
+// make go another way.
 bool free_of_conditions(const std::string& text);
 
 }  // namespace tessary::cpp_parser

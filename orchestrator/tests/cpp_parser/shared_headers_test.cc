@@ -85,6 +85,16 @@ TEST(SharedHeaders, FreeOfConditions) {
       {"#ifndef A_H\n#define A_H\n#if defined(X)\n#endif\n#endif\n", false},
       {"#ifndef NDEBUG\nint x;\n#endif\n", false},
       {"#include <a.h>\n#elif 1\n", false},
+      // Tests of what only the compiler defines go the same way after any header.
+      {"#pragma once\ninline void f() {\n#if defined(__x86_64__) || defined(__i386__)\n  g();\n#else\n  h();\n#endif\n}\n",
+       true},
+      {"#ifndef A_H\n#define A_H\n#ifdef __clang__\n#elif __GNUC__ >= 12\n#endif\n#endif\n", true},
+      // A system header defines __GLIBC__; a name beside a compiler's one is a test of it.
+      {"#pragma once\n#if defined(__GLIBC__)\n#endif\n", false},
+      {"#pragma once\n#if defined(__x86_64__) && HAVE_SSE\n#endif\n", false},
+      {"#pragma once\n#ifdef __linux__\n#elif defined(CLOCK_MONOTONIC)\n#endif\n", false},
+      {"#pragma once\n#if 1\n#endif\n", false},
+      {"#pragma once\n#else\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(free_of_conditions(c.source), c.free) << c.source;
 }
