@@ -34,6 +34,10 @@ void profile_file(PerfLog* profile, const analyzer::FileAnalysisResult& r) {
                                    {"prop_count", num(m.prop_count)}});
 }
 
+uint64_t whole_ms(SteadyClock::duration d) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 void report_backpressure(PerfLog* profile, std::atomic<uint64_t>& blocked_sends) {
   const uint64_t blocked = blocked_sends.exchange(0);
   if (blocked != 0) pipeline::profile(profile, "channel_backpressure", {{"blocked_count", num(blocked)}});
@@ -201,12 +205,18 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
   };
   std::deque<InFlight> flights;
   uint64_t files_in_flight = 0;
+  // Where the committer's own thread waited: for results, and for the
+  // reply that lets the next batch be sent.
+  SteadyClock::duration receive_wait{0};
+  SteadyClock::duration reply_wait{0};
 
   // Waits for the oldest batch in flight and counts it; on failure the
   // receiver is closed so the tasks stop (the batches behind it end before
   // the committer returns, their futures waiting for their threads).
   auto settle_oldest = [&]() -> Status {
+    const auto waited = SteadyClock::now();
     SendOutcome sent = flights.front().sent.get();
+    reply_wait += SteadyClock::now() - waited;
     Result<BatchCounts>& counts = sent.counts;
     const auto send_ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(sent.span.end - sent.span.begin).count());
@@ -272,7 +282,11 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
   // records; its METRIC records are few beside them.
   size_t batch_nodes = 0;
   size_t batch_edges = 0;
-  while (auto result = receiver.receive()) {
+  for (;;) {
+    const auto waited = SteadyClock::now();
+    std::optional<analyzer::FileAnalysisResult> result = receiver.receive();
+    receive_wait += SteadyClock::now() - waited;
+    if (!result) break;
     count_node_kinds(*result);
     profile_file(perf, *result);
     batch_nodes += result->issues.size() + (result->analysis ? result->analysis->nodes.size() : 0);
@@ -301,6 +315,8 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
             {{"batches", num(s.batches)},
              {"total_ms", num(s.total_ms)},
              {"wall_ms", num(s.wall_ms)},
+             {"receive_wait_ms", num(whole_ms(receive_wait))},
+             {"reply_wait_ms", num(whole_ms(reply_wait))},
              {"p50_ms", num(s.p50_ms)},
              {"p95_ms", num(s.p95_ms)},
              {"p99_ms", num(s.p99_ms)},

@@ -76,7 +76,9 @@ struct CommitterTotals {
 // Commits every result that arrives until the channel ends. The commit of
 // each batch goes through `commit` (commit_analysis_batch in the program;
 // tests count calls). Profile events "file_analyzed", "batch_committed",
-// "channel_backpressure", "quor_commit_summary" and "analysis_complete";
+// "channel_backpressure", "quor_commit_summary" (with the committer's own
+// waits: receive_wait_ms for results, reply_wait_ms for the reply that lets
+// the next batch be sent) and "analysis_complete";
 // INFO "Analysis complete". The blocked-send counter is read and reset
 // after batches 0, 10, 20, ... and after the final partial batch.
 using BatchCommitFn = std::function<Result<BatchCounts>(uint64_t files_done,

@@ -84,6 +84,14 @@ inline constexpr size_t kStreamingLookahead = 2;
 // long item at the head of the order leaves the other threads idle once
 // they are that far ahead of it. When `deliver` returns false no further
 // item is started or delivered (items in work finish).
+//
+// Every item passes one lock between the threads, so the hand-off is kept
+// to the wake-ups it needs: a task thread takes an item only once it may
+// start it (so one freed place wakes one thread, not all that wait), and
+// the calling thread is woken only for the item it waits for. On a host
+// with more runnable threads than processors each wake-up can cost a time
+// slice: waking every waiting thread for each item lets the hand-off, not
+// the tasks, set the pace.
 template <class T>
 void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size_t)>& task,
                            const std::function<bool(size_t, TaskOutcome<T>&&)>& deliver,
@@ -91,31 +99,46 @@ void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size
   if (count == 0) return;
   std::vector<std::optional<TaskOutcome<T>>> slots(count);
   std::mutex mutex;
-  std::condition_variable done;
-  std::condition_variable room;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
+  std::condition_variable head_done;  // the calling thread waits for slots[delivering]
+  std::condition_variable room;       // task threads wait for an item they may start
   const size_t threads = std::min(std::max<size_t>(jobs, 1), count);
   const size_t window = threads * std::max<size_t>(lookahead, 1);
-  size_t delivering = 0;  // the item the calling thread waits for; guarded by `mutex`
+  // Guarded by `mutex`: the next item to start, the item the calling
+  // thread delivers next, whether it waits for that one, the task threads
+  // waiting for room, and whether delivery was refused.
+  size_t next = 0;
+  size_t delivering = 0;
+  bool head_waited = false;
+  size_t idle = 0;
+  bool stop = false;
+  const auto may_start = [&] { return stop || next >= count || next < delivering + window; };
   auto worker = [&] {
-    for (size_t i = next.fetch_add(1); i < count && !stop.load(); i = next.fetch_add(1)) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        room.wait(lock, [&] { return i < delivering + window || stop.load(); });
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      if (!may_start()) {
+        ++idle;
+        room.wait(lock, may_start);
+        --idle;
       }
-      if (stop.load()) break;
+      if (stop || next >= count) return;
+      const size_t i = next++;
+      lock.unlock();
+      // The last item is taken: the threads still waiting for room end.
+      if (i + 1 == count) room.notify_all();
       std::optional<TaskOutcome<T>> outcome;
       try {
         outcome.emplace(std::in_place_index<0>, task(i));
       } catch (...) {
         outcome.emplace(std::in_place_index<1>, TaskFailure{current_exception_text()});
       }
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        slots[i] = std::move(outcome);
+      lock.lock();
+      slots[i] = std::move(outcome);
+      if (i == delivering && head_waited) {
+        head_waited = false;
+        lock.unlock();
+        head_done.notify_one();
+        lock.lock();
       }
-      done.notify_all();
     }
   };
   std::vector<std::thread> pool;
@@ -123,18 +146,25 @@ void run_ordered_streaming(size_t count, size_t jobs, const std::function<T(size
   for (size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
   for (size_t i = 0; i < count; ++i) {
     std::optional<TaskOutcome<T>> outcome;
+    bool wake = false;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      done.wait(lock, [&] { return slots[i].has_value(); });
+      while (!slots[i].has_value()) {
+        head_waited = true;
+        head_done.wait(lock);
+      }
+      head_waited = false;
       outcome = std::move(slots[i]);
       slots[i].reset();
       delivering = i + 1;
+      // One more item may start now: one waiting thread is enough.
+      wake = idle > 0 && next < count;
     }
-    room.notify_all();
+    if (wake) room.notify_one();
     if (!deliver(i, std::move(*outcome))) {
       {
         const std::lock_guard<std::mutex> lock(mutex);
-        stop.store(true);
+        stop = true;
       }
       room.notify_all();
       break;

@@ -179,6 +179,50 @@ TEST(RunOrderedStreamingTest, TheLookaheadBoundsHowFarALongHeadLetsTheOthersRun)
   }
 }
 
+// Every item is delivered once, in order, and the call returns, however
+// the threads, the items and the window compare: fewer items than threads,
+// items ending just inside or past the window (the threads still waiting
+// for room when the last item is taken must end), slow heads that leave
+// the others waiting, and deliveries refused part way.
+TEST(RunOrderedStreamingTest, EveryShapeDeliversInOrderAndEnds) {
+  struct Case {
+    size_t count;
+    size_t jobs;
+    size_t lookahead;
+    size_t slow_every;   // items i % slow_every == 0 take a while (0: none)
+    size_t refuse_after; // deliver returns false at this item (count: never)
+  };
+  const std::vector<Case> cases = {
+      {1, 8, 2, 0, 1},    {3, 8, 2, 1, 3},    {16, 8, 2, 16, 16}, {17, 8, 2, 16, 17},
+      {33, 8, 2, 8, 33},  {200, 8, 1, 50, 200}, {200, 3, 6, 7, 200}, {500, 8, 2, 0, 500},
+      {200, 8, 2, 25, 60}, {200, 8, 1, 0, 0},  {64, 1, 2, 3, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "count " << c.count << " jobs " << c.jobs << " lookahead " << c.lookahead
+                                    << " refuse at " << c.refuse_after);
+    std::vector<size_t> order;
+    std::atomic<size_t> started{0};
+    run_ordered_streaming<size_t>(
+        c.count, c.jobs,
+        [&](size_t i) {
+          ++started;
+          if (c.slow_every != 0 && i % c.slow_every == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          return i * 3;
+        },
+        [&](size_t i, TaskOutcome<size_t>&& outcome) {
+          order.push_back(i);
+          EXPECT_EQ(std::get<0>(outcome), i * 3);
+          return i != c.refuse_after;
+        },
+        c.lookahead);
+    const size_t delivered = std::min(c.count, c.refuse_after + 1);
+    std::vector<size_t> expected(delivered);
+    for (size_t i = 0; i < delivered; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    if (c.refuse_after >= c.count) EXPECT_EQ(started.load(), c.count);
+  }
+}
+
 TEST(RunOrderedStreamingTest, StopsDeliveringWhenRefused) {
   std::vector<size_t> order;
   run_ordered_streaming<int>(
