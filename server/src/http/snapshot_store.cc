@@ -134,7 +134,8 @@ GraphResult<SnapshotStore::EdgeRows> SnapshotStore::edge_rows_of_type(std::strin
     std::vector<uint64_t>().swap(rows);
   }
   // The ends are read where they are stored, for the hashes and for the
-  // few comparisons of equal hashes, instead of copied out per record.
+  // comparisons of equal hashes (a superseded copy, rarely a collision),
+  // instead of copied out per record.
   const auto src_of = [&](uint64_t c) { return segments[c >> kRowBits]->src_at(c & kRowMask); };
   const auto dst_of = [&](uint64_t c) { return segments[c >> kRowBits]->dst_at(c & kRowMask); };
   std::vector<uint8_t> first;
@@ -190,8 +191,9 @@ GraphResult<std::shared_ptr<const SnapshotStore::NodeRows>> SnapshotStore::live_
   const size_t total = offsets.back();
   if (total > kMostFirstOfEachKeys) return common::fail(GraphError::io_message("too many node records for one scan"));
   // Records are numbered across the segments in order; the ids are read
-  // where they are stored, for the hashes and for the few comparisons of
-  // equal hashes, instead of copied out per record.
+  // where they are stored, for the hashes and for the comparisons of equal
+  // hashes (a superseded copy, rarely a collision), instead of copied out
+  // per record.
   const auto segment_of = [&](size_t at) {
     return static_cast<size_t>(std::upper_bound(offsets.begin(), offsets.end(), at) - offsets.begin()) - 1;
   };
