@@ -6,7 +6,7 @@
 // caller gives one hash per key and a comparison by position, asked only
 // for keys whose hashes are equal, so that the keys are read where they are
 // stored. What the call holds meanwhile is the answer (a byte per key) and
-// tables of 4-byte positions at most half full (4 to 8 bytes per key).
+// tables of 4-byte positions at most half full (8 to 16 bytes per key).
 #pragma once
 
 #include <cassert>
