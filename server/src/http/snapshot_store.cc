@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "http/first_of_each.h"
 #include "storage_v2/snapshot/read_snapshot.h"
 #include "storage_v2/snapshot/read_snapshot_endpoints.h"
 
@@ -43,61 +44,6 @@ rs::NodeQuery node_query(const AttrQuery& query) {
   return q;
 }
 
-// Whether each of the keys, in order, is the first of its key. The keys are
-// split by hash over tables filled side by side: each goes through all the
-// keys and takes only its own, so that the lookups, most of the work, are
-// shared out while the first of each key stays the first in order.
-template <class Key, class Hash>
-std::vector<uint8_t> first_of_each(const std::vector<Key>& keys, Hash&& hash_of) {
-  const size_t n = keys.size();
-  std::vector<uint64_t> hashes(n);
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 65536), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) hashes[i] = hash_of(keys[i]);
-  });
-  std::vector<uint8_t> first(n, 0);
-  const size_t parts = n < 65536 ? 1 : 16;
-  tbb::parallel_for(size_t{0}, parts, [&](size_t part) {
-    // Slots hold a key's position plus one (0: free).
-    std::vector<uint64_t> slots;
-    size_t size = 0;
-    size_t mask = 0;
-    const auto place = [&](uint64_t slot) {
-      for (size_t at = (hashes[slot - 1] >> 4) & mask;; at = (at + 1) & mask) {
-        if (slots[at] == 0) {
-          slots[at] = slot;
-          return;
-        }
-      }
-    };
-    const auto grow = [&](size_t capacity) {
-      std::vector<uint64_t> old = std::move(slots);
-      slots.assign(capacity, 0);
-      mask = capacity - 1;
-      for (const uint64_t slot : old)
-        if (slot != 0) place(slot);
-    };
-    size_t capacity = 64;
-    while (capacity < 4 * (n / parts + 1)) capacity *= 2;
-    grow(capacity);
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t h = hashes[i];
-      if ((h & (parts - 1)) != part) continue;
-      if (2 * (size + 1) > slots.size()) grow(slots.size() * 2);
-      for (size_t at = (h >> 4) & mask;; at = (at + 1) & mask) {
-        const uint64_t slot = slots[at];
-        if (slot == 0) {
-          slots[at] = i + 1;
-          ++size;
-          first[i] = 1;
-          break;
-        }
-        if (hashes[slot - 1] == h && keys[slot - 1] == keys[i]) break;
-      }
-    }
-  });
-  return first;
-}
-
 uint64_t mix(uint64_t h) {
   h ^= h >> 31;
   h *= 0xBF58476D1CE4E5B9ull;
@@ -108,11 +54,7 @@ uint64_t mix(uint64_t h) {
 
 uint64_t id_hash(u128 id) { return mix(static_cast<uint64_t>(id) ^ mix(static_cast<uint64_t>(id >> 64))); }
 
-struct EdgeEnds {
-  u128 src;
-  u128 dst;
-  bool operator==(const EdgeEnds&) const = default;
-};
+uint64_t edge_hash(u128 src, u128 dst) { return mix(id_hash(src) + 0x9E3779B97F4A7C15ull * id_hash(dst)); }
 
 constexpr int kRowBits = SnapshotStore::EdgeRows::kRowBits;
 constexpr uint64_t kRowMask = (uint64_t{1} << kRowBits) - 1;
@@ -181,30 +123,44 @@ GraphResult<SnapshotStore::EdgeRows> SnapshotStore::edge_rows_of_type(std::strin
     for (uint64_t i = 0; i < count; ++i)
       if (s.edge_type_at(i) == edge_type) found[k].push_back(tag | i);
   });
+  size_t total = 0;
+  for (const std::vector<uint64_t>& rows : found) total += rows.size();
+  if (total > kMostFirstOfEachKeys)
+    return common::fail(GraphError::io_message("too many edge records for one type scan"));
   std::vector<uint64_t> candidates;
+  candidates.reserve(total);
   for (std::vector<uint64_t>& rows : found) {
     candidates.insert(candidates.end(), rows.begin(), rows.end());
     std::vector<uint64_t>().swap(rows);
   }
-  std::vector<EdgeEnds> keys(candidates.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 65536), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      const storage::EdgeSegment& s = *segments[candidates[i] >> kRowBits];
-      const uint64_t row = candidates[i] & kRowMask;
-      keys[i] = EdgeEnds{s.src_at(row), s.dst_at(row)};
-    }
-  });
-  const std::vector<uint8_t> first =
-      first_of_each(keys, [](const EdgeEnds& e) { return mix(id_hash(e.src) + 0x9E3779B97F4A7C15ull * id_hash(e.dst)); });
+  // The ends are read where they are stored, for the hashes and for the
+  // comparisons of equal hashes (a superseded copy, rarely a collision),
+  // instead of copied out per record.
+  const auto src_of = [&](uint64_t c) { return segments[c >> kRowBits]->src_at(c & kRowMask); };
+  const auto dst_of = [&](uint64_t c) { return segments[c >> kRowBits]->dst_at(c & kRowMask); };
+  std::vector<uint8_t> first;
+  {
+    std::vector<uint64_t> hashes(candidates.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, candidates.size(), 65536),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i)
+                          hashes[i] = edge_hash(src_of(candidates[i]), dst_of(candidates[i]));
+                      });
+    first = first_of_each(hashes, [&](size_t a, size_t b) {
+      return src_of(candidates[a]) == src_of(candidates[b]) && dst_of(candidates[a]) == dst_of(candidates[b]);
+    });
+  }
   const storage::TombstoneView& tombstones = *view.tombstones;
   const bool any_tombstone = !tombstones.edge_keys.empty();
   // Only the segments that keep a live edge stay, renumbered.
   std::vector<uint32_t> kept_as(segments.size(), UINT32_MAX);
   EdgeRows out;
-  out.rows.reserve(candidates.size());
+  out.rows.reserve(static_cast<size_t>(std::count(first.begin(), first.end(), uint8_t{1})));
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!first[i]) continue;
-    if (any_tombstone && tombstones.has_edge(storage::EdgeKey{keys[i].src, keys[i].dst, wanted})) continue;
+    if (any_tombstone &&
+        tombstones.has_edge(storage::EdgeKey{src_of(candidates[i]), dst_of(candidates[i]), wanted}))
+      continue;
     const size_t k = candidates[i] >> kRowBits;
     if (kept_as[k] == UINT32_MAX) {
       kept_as[k] = static_cast<uint32_t>(out.segments.size());
@@ -232,20 +188,40 @@ GraphResult<std::shared_ptr<const SnapshotStore::NodeRows>> SnapshotStore::live_
     return common::fail(GraphError::io_message("too many node segments for one scan"));
   std::vector<size_t> offsets(rows->segments.size() + 1, 0);
   for (size_t k = 0; k < rows->segments.size(); ++k) offsets[k + 1] = offsets[k] + rows->segments[k]->record_count();
-  std::vector<u128> ids(offsets.back());
-  tbb::parallel_for(size_t{0}, rows->segments.size(), [&](size_t k) {
-    const storage::NodeSegment& s = *rows->segments[k];
-    for (uint64_t i = 0; i < s.record_count(); ++i) ids[offsets[k] + i] = s.id_at(i);
-  });
-  const std::vector<uint8_t> first = first_of_each(ids, id_hash);
+  const size_t total = offsets.back();
+  if (total > kMostFirstOfEachKeys) return common::fail(GraphError::io_message("too many node records for one scan"));
+  // Records are numbered across the segments in order; the ids are read
+  // where they are stored, for the hashes and for the comparisons of equal
+  // hashes (a superseded copy, rarely a collision), instead of copied out
+  // per record.
+  const auto segment_of = [&](size_t at) {
+    return static_cast<size_t>(std::upper_bound(offsets.begin(), offsets.end(), at) - offsets.begin()) - 1;
+  };
+  const auto id_of = [&](size_t at) {
+    const size_t k = segment_of(at);
+    return rows->segments[k]->id_at(at - offsets[k]);
+  };
+  std::vector<uint8_t> first;
+  {
+    std::vector<uint64_t> hashes(total);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, total, 65536), [&](const tbb::blocked_range<size_t>& r) {
+      size_t k = segment_of(r.begin());
+      for (size_t at = r.begin(); at != r.end(); ++at) {
+        while (at >= offsets[k + 1]) ++k;
+        hashes[at] = id_hash(rows->segments[k]->id_at(at - offsets[k]));
+      }
+    });
+    first = first_of_each(hashes, [&](size_t a, size_t b) { return id_of(a) == id_of(b); });
+  }
   const storage::TombstoneView& tombstones = *view.tombstones;
   const bool any_tombstone = !tombstones.node_ids.empty();
-  rows->rows.reserve(ids.size());
+  rows->rows.reserve(static_cast<size_t>(std::count(first.begin(), first.end(), uint8_t{1})));
   for (size_t k = 0; k < rows->segments.size(); ++k) {
+    const storage::NodeSegment& s = *rows->segments[k];
     const uint64_t tag = static_cast<uint64_t>(k) << kRowBits;
     for (size_t at = offsets[k]; at < offsets[k + 1]; ++at) {
       if (!first[at]) continue;
-      if (any_tombstone && tombstones.has_node(ids[at])) continue;
+      if (any_tombstone && tombstones.has_node(s.id_at(at - offsets[k]))) continue;
       rows->rows.push_back(tag | (at - offsets[k]));
     }
   }
