@@ -93,10 +93,12 @@ ProbeIndex& probe_index(EvalContext& ctx, const TupleSet& table, std::vector<uin
 constexpr size_t kMostRowsWithoutIndex = 4;
 
 // Whether rows of this many are matched against table without an index:
-// few, and no index of these positions made yet (one that is, serves).
-bool match_in_place(const EvalContext& ctx, const TupleSet& table, const std::vector<uint32_t>& positions,
-                    size_t rows) {
-  return rows <= kMostRowsWithoutIndex && !ctx.probe_indexes.contains({&table, positions});
+// few, at the first probe of these positions. A later probe makes the
+// index (probe_index), so that rounds of a recursion that each bring a few
+// rows do not compare every tuple again and again.
+bool match_in_place(EvalContext& ctx, const TupleSet& table, const std::vector<uint32_t>& positions, size_t rows) {
+  const bool first = ctx.probe_indexes.try_emplace({&table, positions}).second;
+  return first && rows <= kMostRowsWithoutIndex;
 }
 
 // Calls fn(tuple index) for every tuple of table whose values at the
