@@ -218,23 +218,10 @@ StoreView::EdgePairs SnapshotView::edge_pairs(std::string_view edge_type, bool i
   return std::move(*pairs);
 }
 
-const storage::ResolvedSegments* SnapshotView::resolved_for_lookups() const {
-  std::call_once(resolved_once_, [this] {
-    if (auto resolved = engine_.resolved_segments(snapshot_); resolved.ok()) resolved_ = std::move(resolved.value());
-  });
-  return resolved_.get();
-}
-
-// Through the resolved segments, whose key filters pass over the segments
-// that hold no edge at the node: a walk of every segment would probe each
-// one's key column, and make its lookup table first where no read had yet
-// (a sort of all its keys, for segments that the last commits wrote).
 std::vector<ViewEdge> SnapshotView::out_edges(u128 id, std::string_view edge_type) const {
   const std::string types[] = {std::string(edge_type)};
   std::vector<ViewEdge> out;
-  if (const storage::ResolvedSegments* segments = resolved_for_lookups()) {
-    for (const auto& e : rs::edges_from_over(*segments, id, types)) out.push_back(view_edge(e));
-  } else if (auto edges = take(rs::edges_by_src(engine_.store().segment_source(), snapshot_.view(), id, types))) {
+  if (auto edges = take(rs::edges_by_src(engine_.store().segment_source(), snapshot_.view(), id, types))) {
     for (const auto& e : *edges) out.push_back(view_edge(e));
   }
   return out;
@@ -243,9 +230,7 @@ std::vector<ViewEdge> SnapshotView::out_edges(u128 id, std::string_view edge_typ
 std::vector<ViewEdge> SnapshotView::in_edges(u128 id, std::string_view edge_type) const {
   const std::string types[] = {std::string(edge_type)};
   std::vector<ViewEdge> out;
-  if (const storage::ResolvedSegments* segments = resolved_for_lookups()) {
-    for (const auto& e : rs::edges_to_over(*segments, id, types)) out.push_back(view_edge(e));
-  } else if (auto edges = take(rs::edges_by_dst(engine_.store().segment_source(), snapshot_.view(), id, types))) {
+  if (auto edges = take(rs::edges_by_dst(engine_.store().segment_source(), snapshot_.view(), id, types))) {
     for (const auto& e : *edges) out.push_back(view_edge(e));
   }
   return out;

@@ -100,11 +100,6 @@ class SnapshotView final : public StoreView {
  private:
   template <class T>
   std::optional<T> take(GraphResult<T> result) const;
-  // The snapshot's segments as the engine resolves them for point reads,
-  // resolved at the first edge lookup of an endpoint; null when they cannot
-  // be (the lookups then walk the segments as the scans do, which records
-  // the failure).
-  const storage::ResolvedSegments* resolved_for_lookups() const;
   // Calls reserve(upper bound of visible records) once, then
   // visit(segment, index, id) for each visible node record; false when a
   // segment could not be read (recorded as the read failure).
@@ -126,8 +121,6 @@ class SnapshotView final : public StoreView {
   mutable std::optional<std::unordered_map<std::string, uint64_t>> counts_;
   FileEndingMemo* memo_ = nullptr;
   bool index_names_ = false;
-  mutable std::once_flag resolved_once_;
-  mutable std::shared_ptr<const storage::ResolvedSegments> resolved_;
 };
 
 // The planner's statistics of a snapshot (the engine's cached derive view);

@@ -2336,9 +2336,8 @@ void writes_of_what_a_program_never_reads(graph::GraphEngineV2* engine) {
 // it was and write nothing; a later change of what it reads is maintained
 // from there, more such nodes than are looked up one by one included, and
 // a result whose inputs go is retracted. The same over a store in memory
-// and on disk, whose edge lookups read its resolved segments; a method that
-// comes after the impl block's edge to it is found by its lookup, one whose
-// edge went before it came is not.
+// and on disk; a method that comes after the impl block's edge to it is
+// found by its lookup, one whose edge went before it came is not.
 TEST(MaterializeDriverTest, WritesOfWhatAProgramNeverReadsLeaveItsResult) {
   for (const bool on_disk : {false, true}) {
     SCOPED_TRACE(on_disk ? "on disk" : "in memory");
