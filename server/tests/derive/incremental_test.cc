@@ -219,6 +219,30 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
   EXPECT_EQ(maintained_runs, 60 * static_cast<int>(std::size(programs)));
 }
 
+// A few changed rows join and negate a large relation whose keys repeat,
+// matched in place or through an index by how many they are: each
+// maintained result equals the derivation from scratch, on both sides of
+// the count where the index takes over.
+TEST(IncrementalTest, FewChangedRowsMatchALargeRelationAsAnIndexWould) {
+  const char* text =
+      "l(X, N) :- node(X, \"F\"), attr(X, \"name\", N).\n"
+      "j(C, X) :- node(C, \"C\"), attr(C, \"name\", N), l(X, N).\n"
+      "o(C) :- node(C, \"C\"), attr(C, \"name\", N), \\+ l(_, N).";
+  Graph g0;
+  for (uint64_t id = 1; id <= 300; ++id) g0.nodes.emplace(id, "F", "n" + std::to_string(id % 5));
+  g0.nodes.emplace(1000, "C", "n1");
+  for (const size_t changed : {size_t{1}, size_t{2}, size_t{4}, size_t{5}, size_t{9}}) {
+    Graph g1 = g0;
+    // Callers named as some functions are and as none is, one function of
+    // a name gone and one more of another.
+    for (size_t k = 0; k < changed; ++k) g1.nodes.emplace(2000 + k, "C", "n" + std::to_string(k % 7));
+    g1.nodes.erase({5, "F", "n0"});
+    g1.nodes.emplace(301, "F", "n6");
+    expect_maintained_equals_scratch(g0.view(1), g1.view(2), text, fmt::format("{} changed callers", changed));
+    expect_maintained_equals_scratch(g1.view(2), g0.view(3), text, fmt::format("{} callers gone", changed));
+  }
+}
+
 // The compiled rule of `program` at `index` among those with head `head`.
 const CompiledRule* rule_of(const Program& program, std::string_view head, size_t index) {
   for (const CompiledRule& rule : program.compiled()) {

@@ -126,6 +126,61 @@ TEST(SnapshotViewTest, AnswersFromTheSnapshot) {
   EXPECT_TRUE(v.edge_pairs("EXTENDS", false).empty());
 }
 
+// The edges at one end of a node answer as the scans of their type do, in
+// every snapshot: over several segments on disk, with edges deleted and
+// written again since, from an id of no node, and from an older snapshot
+// that still holds the edges deleted after it.
+TEST(SnapshotViewTest, EdgesAtOneEndAnswerAsTheScansOfTheirType) {
+  graph::testing::TempDir dir;
+  auto opened = graph::open_or_create_default(dir.path() / "db");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  graph::GraphEngineV2& e = *opened->engine;
+  constexpr uint64_t kNodes = 40;
+  std::vector<graph::EngineNode> nodes;
+  for (uint64_t n = 1; n <= kNodes; ++n) nodes.push_back(node(n, "FUNCTION", "f", "f.rs"));
+  put(e, std::move(nodes), {});
+  for (uint64_t batch = 0; batch < 4; ++batch) {  // a segment each
+    std::vector<graph::EngineEdge> edges;
+    for (uint64_t n = 1 + batch; n <= kNodes; n += 4) {
+      edges.push_back(edge(n, n % kNodes + 1, "CALLS"));
+      edges.push_back(edge(n, (n * 7) % kNodes + 1, batch % 2 == 0 ? "CALLS" : "HAS_METHOD"));
+    }
+    put(e, {}, std::move(edges));
+  }
+  const graph::SnapshotGuard older = e.snapshot();
+  for (uint64_t n = 1; n <= kNodes; n += 3) ASSERT_TRUE(e.delete_edge(n, n % kNodes + 1, "CALLS").ok());
+  ASSERT_TRUE(e.flush().ok());
+  put(e, {}, {edge(1, 2, "CALLS"), edge(kNodes + 1, 5, "CALLS")});
+  const graph::SnapshotGuard newer = e.snapshot();
+  using Pairs = std::vector<std::pair<u128, u128>>;
+  auto sorted = [](const std::vector<ViewEdge>& edges) {
+    Pairs out;
+    for (const ViewEdge& x : edges) out.emplace_back(x.src, x.dst);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  size_t found = 0;
+  for (const graph::SnapshotGuard* at : {&older, &newer}) {
+    SCOPED_TRACE(at == &older ? "older" : "newer");
+    const SnapshotView v(e, at->clone());
+    for (const std::string type : {"CALLS", "HAS_METHOD", "EXTENDS"}) {
+      const Pairs all = sorted(v.edges_of_type(type, false));
+      for (u128 id = 1; id <= kNodes + 2; ++id) {
+        Pairs from, to;
+        for (const auto& [src, dst] : all) {
+          if (src == id) from.emplace_back(src, dst);
+          if (dst == id) to.emplace_back(src, dst);
+        }
+        EXPECT_EQ(sorted(v.out_edges(id, type)), from) << type << " from " << static_cast<uint64_t>(id);
+        EXPECT_EQ(sorted(v.in_edges(id, type)), to) << type << " to " << static_cast<uint64_t>(id);
+        found += from.size();
+      }
+    }
+    EXPECT_FALSE(v.read_failure().has_value());
+  }
+  EXPECT_GT(found, 2 * kNodes);  // the lookups had edges to find
+}
+
 // Metadata of many nodes at once, read in parts side by side: each id's
 // answer lands at its own place, as node_metadata gives it (a node written
 // again in a later segment by its newest record, a deleted or unknown node
@@ -2199,12 +2254,8 @@ TEST(MaterializeDriverTest, MaintenanceLooksFewChangedNodesUpById) {
   EXPECT_EQ(edges_of(*e, "CALLS").size(), 127u);
 }
 
-// Writes of what a program never reads (nodes of another type, with their
-// edges, as the diagnostics' issues after a run's packs) leave its result as
-// it was and write nothing; a later change of what it reads is maintained
-// from there, more such nodes than are looked up one by one included, and
-// a result whose inputs go is retracted.
-TEST(MaterializeDriverTest, WritesOfWhatAProgramNeverReadsLeaveItsResult) {
+// WritesOfWhatAProgramNeverReadsLeaveItsResult over one engine.
+void writes_of_what_a_program_never_reads(graph::GraphEngineV2* engine) {
   const char* typed =
       "@materialize(edge_type = \"CALLS\") calls(C, F) :- node(C, \"CALL\"), attr(C, \"name\", N), "
       "node(F, \"FUNCTION\"), attr(F, \"name\", N).";
@@ -2212,7 +2263,7 @@ TEST(MaterializeDriverTest, WritesOfWhatAProgramNeverReadsLeaveItsResult) {
   const char* anchored =
       "@materialize(edge_type = \"METHOD_CALLS\") mcalls(C, M) :- node(C, \"CALL\"), attr(C, \"name\", N), "
       "edge(I, M, \"HAS_METHOD\"), attr(M, \"name\", N).";
-  auto e = graph::GraphEngineV2::in_memory();
+  graph::GraphEngineV2* e = engine;
   put(*e, {node(1, "CALL", "run", "a.rs"), node(2, "FUNCTION", "run", "b.rs"), node(3, "IMPL_BLOCK", "T", "b.rs"),
            node(4, "METHOD", "run", "b.rs"), node(5, "MODULE", "v", "v")},
       {edge(3, 4, "HAS_METHOD")});
@@ -2261,6 +2312,48 @@ TEST(MaterializeDriverTest, WritesOfWhatAProgramNeverReadsLeaveItsResult) {
   EXPECT_EQ(run(anchored), (MaterializeCounts{1, 0}));
   EXPECT_TRUE(edges_of(*e, "CALLS").empty());
   EXPECT_EQ(edges_of(*e, "METHOD_CALLS").size(), 2u);  // 1 -> 1000 and 6 -> 1000
+  // Edges from the impl block to two ids that are no nodes yet, one of
+  // them gone again, then both methods: only the one with its edge is read.
+  put(*e, {}, {edge(3, 5000, "HAS_METHOD"), edge(3, 5001, "HAS_METHOD")});
+  ASSERT_TRUE(e->delete_edge(3, 5001, "HAS_METHOD").ok());
+  ASSERT_TRUE(e->flush().ok());
+  EXPECT_EQ(run(anchored), (MaterializeCounts{0, 0}));
+  put(*e, {node(5000, "METHOD", "run", "b.rs"), node(5001, "METHOD", "run", "b.rs")}, {});
+  // The lookups are kept for the version they were made at, the one before
+  // the write-back.
+  const graph::SnapshotGuard asked_at = e->snapshot();
+  EXPECT_EQ(run(anchored), (MaterializeCounts{2, 0}));  // 1 -> 5000 and 6 -> 5000
+  const auto& answers = cache.edge_ends_at(asked_at).by_type;
+  const auto looked_up = answers.find({"HAS_METHOD", true});
+  ASSERT_NE(looked_up, answers.end());
+  EXPECT_EQ(looked_up->second, (std::unordered_map<common::u128, bool, common::U128Hash>{
+                                   {common::u128{5000}, true}, {common::u128{5001}, false}}));
+  EXPECT_EQ(edges_of(*e, "METHOD_CALLS").size(), 4u);
+}
+
+// Writes of what a program never reads (nodes of another type, with their
+// edges, as the diagnostics' issues after a run's packs) leave its result as
+// it was and write nothing; a later change of what it reads is maintained
+// from there, more such nodes than are looked up one by one included, and
+// a result whose inputs go is retracted. The same over a store in memory
+// and on disk; a method that comes after the impl block's edge to it is
+// found by its lookup, one whose edge went before it came is not.
+TEST(MaterializeDriverTest, WritesOfWhatAProgramNeverReadsLeaveItsResult) {
+  for (const bool on_disk : {false, true}) {
+    SCOPED_TRACE(on_disk ? "on disk" : "in memory");
+    graph::testing::TempDir dir;
+    std::unique_ptr<graph::GraphEngineV2> memory;
+    std::optional<graph::OpenedDatabase> opened;
+    if (on_disk) {
+      auto made = graph::open_or_create_default(dir.path() / "db");
+      ASSERT_TRUE(made.ok()) << made.error().message();
+      opened.emplace(std::move(*made));
+    } else {
+      memory = graph::GraphEngineV2::in_memory();
+    }
+    graph::GraphEngineV2* engine = on_disk ? opened->engine.get() : memory.get();
+    writes_of_what_a_program_never_reads(engine);
+  }
 }
 
 // A program's delta, found from only the written keys of the types it
