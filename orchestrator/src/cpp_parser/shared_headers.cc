@@ -1276,6 +1276,9 @@ void SharedHeaders::build(Built& out, int level, const std::vector<std::string>&
   // Errors inside the headers must not reach the error limit, which stops
   // the parse as a fatal error.
   build_args.emplace_back("-ferror-limit=0");
+  // As the files' parses (append_parse_options): no "did you mean" search
+  // after an error in a header.
+  build_args.emplace_back("-fno-spell-checking");
   std::vector<const char*> argv;
   for (const std::string& a : build_args) argv.push_back(a.c_str());
 

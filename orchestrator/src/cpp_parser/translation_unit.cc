@@ -95,6 +95,21 @@ size_t parse_stack_bytes(size_t source_bytes) {
   return std::clamp(source_bytes < kMax / 2048 ? source_bytes * 2048 : kMax, kMin, kMax);
 }
 
+// The options every parse of a file (or of a header group) adds to its
+// arguments.
+void append_parse_options(std::vector<const char*>& argv) {
+  // Past clang's error limit (20 by default) the rest of the file is parsed
+  // without its statements: a file with many errors (C++20 parsed as C++17)
+  // would lose most of its calls.
+  argv.push_back("-ferror-limit=0");
+  // No "did you mean" search after an error: over a large precompiled
+  // header it looks at every name the header holds, a quarter of a file's
+  // parse when its errors are unknown members or names. Code without errors
+  // parses the same; in code with one, a name it would correct to a
+  // like-named declaration is a guess the code does not make.
+  argv.push_back("-fno-spell-checking");
+}
+
 // Whether the parse stopped at a precompiled header it could not read.
 bool unreadable_pch(const LibClang& api, CXTranslationUnit unit) {
   bool unreadable = false;
@@ -134,10 +149,7 @@ common::Result<SyntaxTree, ParseError> parse_here(const std::string& source, con
   std::vector<const char*> argv;
   argv.reserve(texts.size() + 1);
   for (const std::string& t : texts) argv.push_back(t.c_str());
-  // Past clang's error limit (20 by default) the rest of the file is parsed
-  // without its statements: a file with many errors (C++20 parsed as C++17)
-  // would lose most of its calls.
-  argv.push_back("-ferror-limit=0");
+  append_parse_options(argv);
 
   CXUnsavedFile unsaved{file_name.c_str(), source.data(), static_cast<unsigned long>(source.size())};
   auto parse = [&] {
@@ -205,7 +217,7 @@ Trees parse_included_here(const std::string& text, const std::string& name, cons
   std::vector<const char*> argv;
   argv.reserve(texts.size() + 1);
   for (const std::string& t : texts) argv.push_back(t.c_str());
-  argv.push_back("-ferror-limit=0");
+  append_parse_options(argv);
   // Each file's text as given, as a file's own parse takes it.
   std::vector<CXUnsavedFile> unsaved;
   unsaved.reserve(files.size() + 1);

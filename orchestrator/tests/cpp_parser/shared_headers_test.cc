@@ -128,6 +128,12 @@ class SharedHeadersProject : public ::testing::Test {
     // twice.h includes a <...> header that is nowhere: the project header
     // is built without it.
     write("src/f.cc", "#include \"twice.h\"\nint f(const Shape& s) { return four(s); }\n");
+    // Calls of a std template and of a project inline function, whose
+    // bodies the shared header skips, beside errors (a misspelt member, a
+    // name declared nowhere) that the parse does not correct.
+    write("src/g.cc", "#include \"guarded.h\"\n#include <map>\nint g(Shape s) {\n"
+                      "  std::map<int, Shape> m;\n  m.emplace(1, s);\n  s.sides.push_back(twice(s));\n"
+                      "  return s.cont() + undeclared(s) + m.at(1).count();\n}\n");
     for (int i = 0; i < 6; ++i) write("src/more" + std::to_string(i) + ".cc", "#include \"shape.h\"\nint m() { return 1; }\n");
   }
 
@@ -165,7 +171,7 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
     const std::string twice = dir_.at("inc/twice.h");
     EXPECT_EQ(headers.arguments_for(twice, read(twice), args(twice)), args(twice));
     for (const std::string& name : {"src/a.cc", "inc/shape.h", "inc/guarded.h", "inc/thrice.h", "inc/twice.h", "inc/top.h",
-                                    "src/b.cc", "src/e.cc", "src/f.cc", "src/more0.cc"}) {
+                                    "src/b.cc", "src/e.cc", "src/f.cc", "src/g.cc", "src/more0.cc"}) {
       const std::string path = dir_.at(name);
       const std::vector<std::string> plain = args(path);
       const std::vector<std::string> shared = headers.arguments_for(path, read(path), plain);
@@ -174,6 +180,12 @@ TEST_F(SharedHeadersProject, SameTreesWithTheSharedHeader) {
       pch = shared.back();
       EXPECT_TRUE(std::filesystem::exists(pch));
       EXPECT_EQ(tree(path, shared), tree(path, plain)) << name;
+    }
+    // The calls are in the tree, each naming what it calls.
+    const std::string g = dir_.at("src/g.cc");
+    const std::string g_tree = tree(g, headers.arguments_for(g, read(g), args(g)));
+    for (const std::string& callee : {"twice", "push_back", "emplace", "at", "count"}) {
+      EXPECT_TRUE(std::regex_search(g_tree, std::regex("\"kind\":\"CallExpr\"[^{}]*\"name\":\"" + callee + "\""))) << callee;
     }
     // A source file and a header get different headers: the header's own
     // declarations are never in the one it is parsed with.
