@@ -103,6 +103,26 @@ GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t 
   return {};
 }
 
+// Whether the merge of a chosen shard leaves its level 1 of a kind as it is:
+// the kind has a level-1 segment and no level-0 segment, and the shard's
+// tombstones hide none of its keys, so a merge would write the same records
+// again (a full run's compaction before the rule packs finds only the
+// resolvers' edges on top of a store merged beside them: rewriting every
+// node with its indexes cost most of it). Records that a segment of another
+// shard supersedes stay in it, as in a shard the compaction leaves out, and
+// readers rank them as before. A merge that builds indexes keeps only a
+// level 1 that has its indexes (`indexed`: the live shard had them when the
+// merge was planned; the plan's copy of the shard holds no index).
+bool keeps_level1(const Shard& s, SegmentType kind, bool with_indexes, bool indexed) {
+  if (kind == SegmentType::Nodes) {
+    return s.l1_node_segment && s.l1_node_descriptor && s.l0_node_segments.empty() &&
+           s.l0_node_descriptors.empty() && (!s.tombstones || s.tombstones->node_ids.empty()) &&
+           (!with_indexes || indexed);
+  }
+  return s.l1_edge_segment && s.l1_edge_descriptor && s.l0_edge_segments.empty() && s.l0_edge_descriptors.empty() &&
+         (!s.tombstones || s.tombstones->edge_keys.empty());
+}
+
 // The segment ids the job of the k-th chosen shard may give its new level-1
 // segments, node then edge: taken for all jobs before they start, so that
 // they follow the shards' order whichever job ends first. An id whose merge
@@ -118,6 +138,9 @@ struct JobIds {
 // itself, so that the image of each is freed as soon as its file holds it
 // rather than once every shard is merged.
 struct ShardCompactionOutput {
+  // The kinds whose level 1 the job left as it was (keeps_level1).
+  bool keeps_nodes = false;
+  bool keeps_edges = false;
   NodeSegmentHandle node_segment;
   std::optional<SegmentDescriptor> node_descriptor;
   EdgeSegmentHandle edge_segment;
@@ -131,15 +154,27 @@ struct ShardCompactionOutput {
 };
 
 GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
-                                           uint16_t index, JobIds ids, bool with_indexes) {
+                                           uint16_t index, JobIds ids, bool with_indexes, bool indexed) {
   const Shard& shard = shards[index];
   ShardCompactionOutput out;
   out.tombstone_count = shard.tombstones->node_ids.size() + shard.tombstones->edge_keys.size();
+  out.keeps_nodes = keeps_level1(shard, SegmentType::Nodes, with_indexes, indexed);
+  out.keeps_edges = keeps_level1(shard, SegmentType::Edges, with_indexes, indexed);
   for (const auto& d : shard.l0_node_descriptors) out.merged_node_ids.insert(d.segment_id);
   for (const auto& d : shard.l0_edge_descriptors) out.merged_edge_ids.insert(d.segment_id);
-  auto [nodes, edges] = compact_shard(shard, OtherShardSegments::of(shards, index).only(&cross_shard));
+  const OtherShardSegments others = OtherShardSegments::of(shards, index).only(&cross_shard);
+  auto [nodes, edges] = [&]() -> std::pair<MergeResult, MergeResult> {
+    const MergeResult none = std::optional<ShardMergeOutput>{};
+    if (out.keeps_nodes && out.keeps_edges) return {none, none};
+    if (out.keeps_nodes) return {none, merge_shard_edges(shard, others)};
+    if (out.keeps_edges) return {merge_shard_nodes(shard, others), none};
+    return compact_shard(shard, others);
+  }();
   if (!nodes.ok()) return common::fail(std::move(nodes).error());
   if (!edges.ok()) return common::fail(std::move(edges).error());
+  // A kept level 1 is named again by the next manifest as it is.
+  if (out.keeps_nodes) out.node_descriptor = shard.l1_node_descriptor;
+  if (out.keeps_edges) out.edge_descriptor = shard.l1_edge_descriptor;
   if (std::optional<ShardMergeOutput> merged = std::move(nodes).value()) {
     out.node_descriptor = descriptor_from_info(merged->info, ids.node, index);
     TRY_ASSIGN(out.node_segment, materialize<NodeSegment>(shard, ids.node, SegmentType::Nodes,
@@ -160,6 +195,8 @@ GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, con
 // them.
 struct StagedShard {
   uint16_t index = 0;
+  bool keeps_nodes = false;  // the shard's level-1 nodes (and indexes) stay
+  bool keeps_edges = false;  // the shard's level-1 edges stay
   NodeSegmentHandle node_segment;
   std::optional<SegmentDescriptor> node_descriptor;
   EdgeSegmentHandle edge_segment;
@@ -458,7 +495,8 @@ using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>
 
 // Runs the jobs of the chosen shards (run_on_pool).
 GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
-                                 const std::vector<uint16_t>& chosen, uint64_t first_id, bool with_indexes) {
+                                 const std::vector<uint16_t>& chosen, uint64_t first_id, bool with_indexes,
+                                 const std::vector<bool>& indexed) {
   JobResults results(chosen.size());
   // A job frees its merge tables and segment images when it ends, in the
   // heap of its worker; the next jobs run on other workers and heaps, so
@@ -467,7 +505,8 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
   // about 550 MiB while what the jobs held grew by about 120 MiB). It goes
   // back while the other jobs run.
   const auto job = [&](size_t k) {
-    results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k), with_indexes));
+    results[k].emplace(
+        run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k), with_indexes, indexed[chosen[k]]));
     return_free_heap_pages_soon();
   };
   TRY(run_on_pool(chosen.size(), "compaction", job));
@@ -482,6 +521,16 @@ StagedShard stage_output(uint16_t index, ShardCompactionOutput out, Selection& s
   st.merged_node_ids = std::move(out.merged_node_ids);
   st.merged_edge_ids = std::move(out.merged_edge_ids);
   written.insert(written.end(), out.written.begin(), out.written.end());
+  st.keeps_nodes = out.keeps_nodes;
+  st.keeps_edges = out.keeps_edges;
+  if (out.keeps_nodes) {
+    sel.l1_nodes.push_back(*out.node_descriptor);
+    stats.l1_node_records += out.node_descriptor->record_count;
+  }
+  if (out.keeps_edges) {
+    sel.l1_edges.push_back(*out.edge_descriptor);
+    stats.l1_edge_records += out.edge_descriptor->record_count;
+  }
   if (out.node_segment) {
     st.node_segment = std::move(out.node_segment);
     st.node_descriptor = std::move(out.node_descriptor);
@@ -527,6 +576,18 @@ GraphResult<Manifest> next_manifest(const ManifestStore& manifest_store, const s
 }
 
 void install(Shard& shard, StagedShard st, std::shared_ptr<const TombstoneView> view) {
+  if (st.keeps_nodes) {
+    st.node_segment = shard.l1_node_segment;
+    st.node_descriptor = shard.l1_node_descriptor;
+    st.type_index = std::move(shard.l1_type_index);
+    st.file_index = std::move(shard.l1_file_index);
+    st.name_index = std::move(shard.l1_name_index);
+    st.token_index = std::move(shard.l1_token_index);
+  }
+  if (st.keeps_edges) {
+    st.edge_segment = shard.l1_edge_segment;
+    st.edge_descriptor = shard.l1_edge_descriptor;
+  }
   shard.assemble(std::move(st.node_segment), std::move(st.node_descriptor), std::move(st.edge_segment),
                  std::move(st.edge_descriptor));
   shard.l1_type_index = std::move(st.type_index);
@@ -549,6 +610,7 @@ void install(Shard& shard, StagedShard st, std::shared_ptr<const TombstoneView> 
 struct CompactionPlan::Work {
   std::chrono::steady_clock::time_point started;
   std::vector<Shard> shards;
+  std::vector<bool> indexed;  // by shard: its level-1 nodes had their indexes
   CrossShardKeys cross_shard;
   std::optional<std::vector<NodeLocation>> directory_before;
   Selection sel;
@@ -589,10 +651,15 @@ void CompactionPlan::merge() {
   if (w.merged) return;
   w.merged = true;
   if (w.sel.chosen.empty()) return;
-  const std::vector<NodeLocation> kept = kept_directory(w.shards, w.sel.chosen, w.directory_before);
+  // A shard whose level-1 nodes stay keeps its directory entries too.
+  std::vector<uint16_t> nodes_merged;
+  for (const uint16_t i : w.sel.chosen) {
+    if (!keeps_level1(w.shards[i], SegmentType::Nodes, w.with_indexes, w.indexed[i])) nodes_merged.push_back(i);
+  }
+  const std::vector<NodeLocation> kept = kept_directory(w.shards, nodes_merged, w.directory_before);
   w.directory_before.reset();
   for (const uint16_t i : w.sel.chosen) read_ahead(w.shards[i]);
-  auto results = run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id, w.with_indexes);
+  auto results = run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id, w.with_indexes, w.indexed);
   if (!results.ok()) {
     w.error = std::move(results).error();
     return;
@@ -697,7 +764,10 @@ std::unique_ptr<CompactionPlan> MultiShardStore::plan_compaction(ManifestStore& 
   w.sel = select_shards(shards, min_l0_segments, l1_share, enough_l0_segments);
   if (w.sel.chosen.empty()) return plan;
   w.shards.reserve(shards.size());
-  for (const Shard& s : shards) w.shards.push_back(segments_of(s));
+  for (const Shard& s : shards) {
+    w.shards.push_back(segments_of(s));
+    w.indexed.push_back(s.l1_type_index.has_value());
+  }
   w.cross_shard = cross_shard;
   w.directory_before = l1_node_directory;
   w.first_id = manifest_store.next_segment_id.fetch_add(2 * w.sel.chosen.size());
@@ -760,8 +830,9 @@ GraphResult<std::optional<CompactionStats>> MultiShardStore::install_compaction(
   // shard, no key has records in two shards any more. A shard this merge
   // left out keeps its level 1 as it was, older records of moved keys
   // included, unless it has none.
+  // A level 1 kept as it was may still hold records of moved keys.
   std::vector<bool> merged(shards.size(), false);
-  for (const StagedShard& st : w.staged) merged[st.index] = true;
+  for (const StagedShard& st : w.staged) merged[st.index] = !st.keeps_nodes && !st.keeps_edges;
   bool single = true;
   for (size_t i = 0; i < shards.size() && single; ++i) {
     const Shard& s = shards[i];
