@@ -245,6 +245,10 @@ class AnalyzeRun {
     // The module read beside the Rust step takes a connection of its own,
     // so that the ones opened for the folder tree and the step stay theirs.
     if (modules_read_beside()) connection_->open_spares(1);
+    // So does a full run's compaction beside resolution: a connection
+    // opened once the load is in would have the server count every record
+    // it holds, while the resolution step waits for the open.
+    if (full_run_) connection_->open_spares(1);
     // Armed only now, after every check that can end the run early, so a
     // stale analyzer never leaves the server in bulk-load mode.
     guard_.emplace(*connection_, env_.log);

@@ -107,13 +107,18 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   }
   // The folder tree goes in on a second connection while resolution runs,
   // once the module index is read and before the first pack; what the load
-  // holds then is compacted on the spare one, after the tree and before the
-  // first pack. Both connections are opened before the load begins.
-  std::vector<std::string> main_run, tree, spare;
+  // holds then is compacted on a third one, after the tree and before the
+  // first pack. These connections and a spare one for resolution are opened
+  // before the load begins.
+  std::vector<std::string> main_run, tree, early, spare;
   size_t tree_at = 0, module_index_at = 0, first_pack_at = 0, load_at = 0, last_open_beside_at = 0, early_at = 0;
   const std::vector<Received> all = fake.requests();
   for (size_t i = 0; i < all.size(); ++i) {
-    (all[i].connection == 0 ? main_run : all[i].connection == 1 ? tree : spare).push_back(all[i].cmd);
+    (all[i].connection == 0   ? main_run
+     : all[i].connection == 1 ? tree
+     : all[i].connection == 2 ? early
+                              : spare)
+        .push_back(all[i].cmd);
     if (all[i].connection == 1 && all[i].cmd == "commitBatch") tree_at = i;
     if (all[i].connection == 2 && all[i].cmd == "compact") early_at = i;
     if (all[i].connection == 0 && all[i].cmd == "queryNodes" && module_index_at == 0) module_index_at = i;
@@ -123,7 +128,8 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   }
   EXPECT_EQ(main_run, expected);
   EXPECT_THAT(tree, ElementsAre("hello", "openDatabase", "commitBatch"));
-  EXPECT_THAT(spare, ElementsAre("hello", "openDatabase", "compact"));
+  EXPECT_THAT(early, ElementsAre("hello", "openDatabase", "compact"));
+  EXPECT_THAT(spare, ElementsAre("hello", "openDatabase"));
   EXPECT_LT(last_open_beside_at, load_at);
   EXPECT_LT(module_index_at, tree_at);
   EXPECT_LT(tree_at, early_at);
