@@ -200,6 +200,36 @@ TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
   EXPECT_EQ(again.value().edges_removed, 1u);
 }
 
+// A merge run below every other thread (on threads of its own, each
+// running its jobs' data-parallel work itself) writes what the pool's merge
+// writes; a job that fails there is reported as on the pool.
+TEST_F(CompactionTest, AMergeBelowRequestsWritesWhatThePoolWrites) {
+  create(3);
+  fill_two_shards();
+  const auto nodes_before = live_nodes();
+  const auto edges_before = live_edges();
+  std::unique_ptr<CompactionPlan> plan = store().plan_compaction(manifest(), 1);
+  plan->merge_below_requests();
+  plan->merge();
+  auto installed = store().install_compaction(manifest(), *plan);
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  ASSERT_TRUE(installed.value());
+  EXPECT_EQ(installed.value()->compacted_shards, (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(live_nodes(), nodes_before);
+  EXPECT_EQ(live_edges(), edges_before);
+  for (uint16_t i : {0, 1}) {
+    const Shard& s = store().shards[i];
+    EXPECT_TRUE(s.l0_node_segments.empty() && s.l0_edge_segments.empty());
+    EXPECT_TRUE(s.l1_node_segment && s.l1_type_index && s.l1_token_index);
+  }
+  ASSERT_TRUE(ingest({node(5, "FUNCTION", "again", a)}, {}, {a}).ok());
+  std::unique_ptr<CompactionPlan> failing = store().plan_compaction(manifest(), 1);
+  failing->merge_below_requests();
+  fs::remove_all(dir() / "segments" / "00");
+  auto refused = store().install_compaction(manifest(), *failing);
+  EXPECT_FALSE(refused.ok());
+}
+
 // A merge planned from one version runs on its own thread while commits go
 // on: one deletes records it merges, one brings back a record whose
 // tombstone it applied, one adds a file. Its install keeps what they wrote

@@ -9,13 +9,17 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "storage_v2/compaction/compaction_merge.h"
 #include "storage_v2/manifest/manifest_files.h"
@@ -23,6 +27,7 @@
 #include "storage_v2/shard/heap_pages.h"
 #include "storage_v2/shard/multi_shard_flush.h"
 #include "storage_v2/commit/multi_shard_publish.h"
+#include "sched/background_work.h"
 #include "sched/request_threads.h"
 
 namespace quor::storage {
@@ -469,15 +474,59 @@ std::vector<NodeLocation> kept_directory(const std::vector<Shard>& shards, const
   return kept;
 }
 
+// Runs job(k) for each k < count on up to `threads` threads that run below
+// every other thread of the machine (sched::become_background_thread), so
+// that a merge beside other work takes only the processors that work leaves;
+// the pool's workers would keep their priority for the work after it. Each
+// thread runs the data-parallel work its jobs start itself. Jobs no thread
+// took (none could be started) run on the caller.
+template <class Job>
+GraphStatus run_below_requests(size_t count, size_t threads, std::string_view what, const Job& job) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::mutex failure_mu;
+  const auto take_jobs = [&] {
+    try {
+      tbb::task_arena alone(1);
+      alone.execute([&] {
+        for (size_t k = next++; k < count; k = next++) job(k);
+      });
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failure_mu);
+      if (!failed.exchange(true)) failure = e.what();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < std::min(threads, count); ++t) {
+    try {
+      workers.emplace_back([&] {
+        sched::become_background_thread();
+        take_jobs();
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (std::thread& w : workers) w.join();
+  if (next.load() < count) take_jobs();
+  if (failed.load()) return common::fail(GraphError::compaction(fmt::format("{} worker failed: {}", what, failure)));
+  return {};
+}
+
 // Runs job(k) for each k < count: one after the other on the process-wide
 // pool, or all at once on a pool built for this call. `what` names the work
 // in the error of a pool that fails.
+// With `below`, the jobs run on threads of their own at the background
+// priority instead (as many as the pool would have, at least one), each
+// running what its job hands the pool itself.
 template <class Job>
-GraphStatus run_on_pool(size_t count, std::string_view what, const Job& job) {
+GraphStatus run_on_pool(size_t count, std::string_view what, const Job& job, bool below = false) {
   // The jobs hand work to the data-parallel pool, whose workers take the
   // processors of the thread that starts them.
   const sched::EveryProcessor every;
   const size_t pool_threads = compaction_pool_threads(system_memory_info(), count);
+  if (below) return run_below_requests(count, std::max<size_t>(pool_threads, 1), what, job);
   if (pool_threads == 0) {
     for (size_t k = 0; k < count; ++k) job(k);
     return {};
@@ -496,7 +545,7 @@ using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>
 // Runs the jobs of the chosen shards (run_on_pool).
 GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
                                  const std::vector<uint16_t>& chosen, uint64_t first_id, bool with_indexes,
-                                 const std::vector<bool>& indexed) {
+                                 const std::vector<bool>& indexed, bool below) {
   JobResults results(chosen.size());
   // A job frees its merge tables and segment images when it ends, in the
   // heap of its worker; the next jobs run on other workers and heaps, so
@@ -509,7 +558,7 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
         run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k), with_indexes, indexed[chosen[k]]));
     return_free_heap_pages_soon();
   };
-  TRY(run_on_pool(chosen.size(), "compaction", job));
+  TRY(run_on_pool(chosen.size(), "compaction", job, below));
   return results;
 }
 
@@ -620,6 +669,7 @@ struct CompactionPlan::Work {
   std::shared_ptr<const TombstoneView> applied;
   bool merged = false;
   bool with_indexes = true;
+  bool below_requests = false;
   std::optional<GraphError> error;
   std::vector<StagedShard> staged;
   std::vector<fs::path> written;
@@ -659,7 +709,8 @@ void CompactionPlan::merge() {
   const std::vector<NodeLocation> kept = kept_directory(w.shards, nodes_merged, w.directory_before);
   w.directory_before.reset();
   for (const uint16_t i : w.sel.chosen) read_ahead(w.shards[i]);
-  auto results = run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id, w.with_indexes, w.indexed);
+  auto results =
+      run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id, w.with_indexes, w.indexed, w.below_requests);
   if (!results.ok()) {
     w.error = std::move(results).error();
     return;
@@ -689,6 +740,8 @@ void CompactionPlan::merge() {
 }
 
 void CompactionPlan::leave_out_indexes() { work_->with_indexes = false; }
+
+void CompactionPlan::merge_below_requests() { work_->below_requests = true; }
 
 void CompactionPlan::abandon() {
   Work& w = *work_;
