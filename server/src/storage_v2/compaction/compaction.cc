@@ -883,9 +883,14 @@ GraphResult<std::optional<CompactionStats>> MultiShardStore::install_compaction(
   // shard, no key has records in two shards any more. A shard this merge
   // left out keeps its level 1 as it was, older records of moved keys
   // included, unless it has none.
-  // A level 1 kept as it was may still hold records of moved keys.
+  // A level 1 kept as it was holds records of moved keys only when keys of
+  // its kind were noted in two shards since the merge that wrote it.
+  const bool nodes_noted = w.cross_shard.unknown || !w.cross_shard.node_ids.empty();
+  const bool edges_noted = w.cross_shard.unknown || !w.cross_shard.edge_sources.empty();
   std::vector<bool> merged(shards.size(), false);
-  for (const StagedShard& st : w.staged) merged[st.index] = !st.keeps_nodes && !st.keeps_edges;
+  for (const StagedShard& st : w.staged) {
+    merged[st.index] = !(st.keeps_nodes && nodes_noted) && !(st.keeps_edges && edges_noted);
+  }
   bool single = true;
   for (size_t i = 0; i < shards.size() && single; ++i) {
     const Shard& s = shards[i];
