@@ -245,6 +245,10 @@ class AnalyzeRun {
     // The module read beside the Rust step takes a connection of its own,
     // so that the ones opened for the folder tree and the step stay theirs.
     if (modules_read_beside()) connection_->open_spares(1);
+    // So does a full run's compaction beside resolution: a connection
+    // opened once the load is in would have the server count every record
+    // it holds, while the resolution step waits for the open.
+    if (full_run_) connection_->open_spares(1);
     // Armed only now, after every check that can end the run early, so a
     // stale analyzer never leaves the server in bulk-load mode.
     guard_.emplace(*connection_, env_.log);
@@ -587,7 +591,7 @@ class AnalyzeRun {
           }
           done.digest = records.digest;
           return done;
-        });
+        }).share();
         return;
       } catch (const std::system_error&) {
         // No thread to be had: the tree goes in on the run's connection.
@@ -610,7 +614,7 @@ class AnalyzeRun {
       auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
       directories_ = std::async(std::launch::async, [client, structure, start] {
         return commit_structure(*client, *structure, start);
-      });
+      }).share();
       return;
     }
     auto client = this->client();
@@ -817,6 +821,7 @@ class AnalyzeRun {
       }
     }
     commit_directory_structure();
+    start_early_compaction();
     NativeResolutionInputs native = resolution_inputs();
     // The path the analysis's plugins were given (a resolver started ahead
     // with another is not taken).
@@ -920,7 +925,41 @@ class AnalyzeRun {
     return {};
   }
 
+  // A full run's packs read a store merged into one level 1 per shard. The
+  // merge of what analysis loaded runs on the server while the resolvers
+  // work out their edges (the server has nothing else to do meanwhile, and
+  // its reads go on beside the merge), after the folder tree's commit, so
+  // that the compaction before the packs finds only the resolvers' edges in
+  // level 0 and rewrites the edges alone. A failed or missing early
+  // compaction costs nothing but time: that compaction then merges it all.
+  void start_early_compaction() {
+    if (!full_run_) return;
+    auto beside = connection_->another();
+    if (!beside.ok()) return;
+    auto client = std::make_shared<quor::QuorClient>(std::move(beside).value());
+    try {
+      early_compaction_ =
+          std::async(std::launch::async, [client, tree = directories_]() -> std::optional<std::string> {
+            if (tree.valid()) tree.wait();
+            if (auto compacted = client->compact(); !compacted.ok()) return compacted.error().message();
+            return std::nullopt;
+          });
+    } catch (const std::system_error&) {
+      // No thread to be had: the compaction before the packs merges it all.
+    }
+  }
+
+  void finish_early_compaction() {
+    if (!early_compaction_.valid()) return;
+    const auto start = SteadyClock::now();
+    const std::optional<std::string> failure = early_compaction_.get();
+    if (failure) warn("Compaction beside resolution failed", {{"error", *failure}});
+    profile(perf(), "early_compaction_complete",
+            {{"ok", failure ? "false" : "true"}, {"wait_ms", num(ms_since(start))}});
+  }
+
   Status run_rule_packs() {
+    finish_early_compaction();
     const auto start = SteadyClock::now();
     TRY(prepare_rule_pack_reads(*connection_, full_run_, env_.log));
     profile(perf(), "depends_on_start",
@@ -1057,7 +1096,11 @@ class AnalyzeRun {
   // The directory structure's commit while it runs beside resolution:
   // declared after the guard, so that a run ended early waits for it before
   // the guard ends bulk-load mode.
-  std::future<DirectoryCommit> directories_;
+  std::shared_future<DirectoryCommit> directories_;
+  // A full run's compaction of what analysis loaded, on a connection of its
+  // own while the resolvers work (start_early_compaction); its error, if
+  // any. Declared after the guard and the tree's commit for the same reason.
+  std::future<std::optional<std::string>> early_compaction_;
   std::optional<uint64_t> tree_digest_;  // of this run's whole folder tree
   std::unordered_set<std::string> added_;  // changed files the tracker did not know
   bool tree_in_graph_ = false;           // that tree is in the graph now

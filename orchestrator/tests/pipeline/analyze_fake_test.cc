@@ -106,14 +106,21 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
     expected.push_back(cmd);
   }
   // The folder tree goes in on a second connection while resolution runs,
-  // once the module index is read and before the first pack. That
-  // connection and a spare one are opened before the load begins.
-  std::vector<std::string> main_run, tree, spare;
-  size_t tree_at = 0, module_index_at = 0, first_pack_at = 0, load_at = 0, last_open_beside_at = 0;
+  // once the module index is read and before the first pack; what the load
+  // holds then is compacted on a third one, after the tree and before the
+  // first pack. These connections and a spare one for resolution are opened
+  // before the load begins.
+  std::vector<std::string> main_run, tree, early, spare;
+  size_t tree_at = 0, module_index_at = 0, first_pack_at = 0, load_at = 0, last_open_beside_at = 0, early_at = 0;
   const std::vector<Received> all = fake.requests();
   for (size_t i = 0; i < all.size(); ++i) {
-    (all[i].connection == 0 ? main_run : all[i].connection == 1 ? tree : spare).push_back(all[i].cmd);
+    (all[i].connection == 0   ? main_run
+     : all[i].connection == 1 ? tree
+     : all[i].connection == 2 ? early
+                              : spare)
+        .push_back(all[i].cmd);
     if (all[i].connection == 1 && all[i].cmd == "commitBatch") tree_at = i;
+    if (all[i].connection == 2 && all[i].cmd == "compact") early_at = i;
     if (all[i].connection == 0 && all[i].cmd == "queryNodes" && module_index_at == 0) module_index_at = i;
     if (all[i].cmd == "materializeDatalog" && first_pack_at == 0) first_pack_at = i;
     if (all[i].cmd == "beginBulkLoad") load_at = i;
@@ -121,10 +128,12 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   }
   EXPECT_EQ(main_run, expected);
   EXPECT_THAT(tree, ElementsAre("hello", "openDatabase", "commitBatch"));
+  EXPECT_THAT(early, ElementsAre("hello", "openDatabase", "compact"));
   EXPECT_THAT(spare, ElementsAre("hello", "openDatabase"));
   EXPECT_LT(last_open_beside_at, load_at);
   EXPECT_LT(module_index_at, tree_at);
-  EXPECT_LT(tree_at, first_pack_at);
+  EXPECT_LT(tree_at, early_at);
+  EXPECT_LT(early_at, first_pack_at);
   const auto commits = fake.requests_of("commitBatch");
   EXPECT_THAT(commits[0].strings("changedFiles"), ElementsAre("sub/"));  // the folder tree
   EXPECT_EQ(commits[0].flag("deferIndex"), false);
@@ -143,9 +152,10 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
   for (std::string line; std::getline(profile, line);) events.push_back(nlohmann::json::parse(line)["event"]);
   std::vector<std::string> expected_events = {"analysis_start",   "files_discovered",    "analysis_complete",
                                               "resolve_start",    "indexes_rebuilt",     "module_index_loaded",
-                                              "directory_structure_committed", "depends_on_start"};
+                                              "directory_structure_committed", "early_compaction_complete",
+                                              "depends_on_start"};
   expected_events.insert(expected_events.end(), 22, "rule_pack_complete");
-  expected_events.insert(expected_events.begin() + 8 + 19, "depends_on_complete_v2");
+  expected_events.insert(expected_events.begin() + 9 + 19, "depends_on_complete_v2");
   for (const char* e : {"diagnostics_start", "diagnostics_complete", "bulk_load_ended", "compact_start",
                         "compact_complete", "phase_summary", "analysis_complete_final"}) {
     expected_events.push_back(e);
@@ -172,7 +182,7 @@ TEST_F(AnalyzeFakeTest, FullRunThenNothingToDo) {
 TEST_F(AnalyzeFakeTest, AFailedCompactionBeforeThePacksIsAWarning) {
   std::atomic<int> compactions{0};
   FakeQuor fake(FakeQuor::handled([&compactions](const Received& r, const std::string& id) {
-    if (r.cmd == "compact" && compactions++ == 0) return Answer::error(id, "no room");
+    if (r.connection == 0 && r.cmd == "compact" && compactions++ == 0) return Answer::error(id, "no room");
     return Answer::standard();
   }));
   Captured captured;
@@ -196,6 +206,37 @@ TEST_F(AnalyzeFakeTest, AFailedCompactionBeforeThePacksIsAWarning) {
                                 "executeDatalog", "endBulkLoad", "rebuildIndexes"));
   EXPECT_EQ(compactions, 1);
   EXPECT_EQ(tracker()["generation"], 1);
+}
+
+// The compaction beside resolution that fails (or whose connection goes)
+// is a WARN: the compaction before the packs merges what it would have,
+// and the run ends as ever.
+TEST_F(AnalyzeFakeTest, AFailedCompactionBesideResolutionFallsBackToTheOneBeforeThePacks) {
+  struct Case {
+    const char* name;
+    bool hang_up;  // the connection goes instead of an error reply
+  };
+  int generation = 0;
+  for (const Case& c : {Case{"an error reply", false}, Case{"a connection that goes", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeQuor fake(FakeQuor::handled([&c](const Received& r, const std::string& id) {
+      if (r.connection == 2 && r.cmd == "compact") return c.hang_up ? Answer::hang_up() : Answer::error(id, "no room");
+      return Answer::standard();
+    }));
+    Captured captured;
+    // The second case runs a full run again over the first one's files.
+    ASSERT_TRUE(analyze(fake, captured, generation > 0).ok());
+    ++generation;
+    EXPECT_TRUE(captured.logged("Compaction beside resolution failed"));
+    EXPECT_FALSE(captured.logged("Compaction before the rule packs failed: QUOR server error: no room (code: None)"));
+    std::vector<std::string> main_run;
+    for (const Received& r : fake.requests()) {
+      if (r.connection == 0 && (r.cmd == "compact" || r.cmd == "materializeDatalog")) main_run.push_back(r.cmd);
+    }
+    ASSERT_FALSE(main_run.empty());
+    EXPECT_EQ(main_run.front(), "compact");
+    EXPECT_EQ(tracker()["generation"], generation);
+  }
 }
 
 // Deleting a file is work of its own: its data is removed even though no
@@ -244,9 +285,9 @@ TEST_F(AnalyzeFakeTest, AFailedPackEndsBulkLoadAndSavesNoTracker) {
   const std::vector<std::string> commands = fake.commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "materializeDatalog"), 22);
   EXPECT_EQ(commands.back(), "endBulkLoad");
-  // Only the compaction before the packs: neither the diagnostics nor the
-  // end of the run follow.
-  EXPECT_EQ(std::count(commands.begin(), commands.end(), "compact"), 1);
+  // Only the compactions beside resolution and before the packs: neither
+  // the diagnostics nor the end of the run follow.
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "compact"), 2);
   EXPECT_THAT(commands, Not(Contains("executeDatalog")));
   EXPECT_FALSE(std::filesystem::exists(dir_.at(".tessary/gen-tracker.json")));
   EXPECT_EQ(captured.out, "");

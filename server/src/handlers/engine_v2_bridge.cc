@@ -117,9 +117,12 @@ bool EngineV2Bridge::compaction_pending(const graph::GraphStore& store) const {
 }
 
 GraphResult<std::unique_ptr<storage::CompactionPlan>> EngineV2Bridge::prepare_compaction(graph::GraphStore& store) {
-  // Only a store on disk outside a bulk load: a bulk load compacts beside
-  // its own commits, and a store in memory merges in no time.
-  if (!is_disk_backed(store) || in_bulk_load(store)) return std::unique_ptr<storage::CompactionPlan>();
+  // Only a store on disk: a store in memory merges in no time. Inside a
+  // bulk load too: a client compacting what it has loaded while it works out
+  // what to load next (a full run's resolvers) keeps its reads going
+  // meanwhile; the load's commits wait for the merge as they would for a
+  // compaction under the exclusive lock.
+  if (!is_disk_backed(store)) return std::unique_ptr<storage::CompactionPlan>();
   return engine_of(store).prepare_compaction();
 }
 

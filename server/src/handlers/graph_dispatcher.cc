@@ -236,20 +236,27 @@ struct GraphDispatcher::Impl {
 
   // compact on a store that offers it: the merge runs between two short
   // exclusive holds, under the shared lock, so that commits and reads go on
-  // beside it; only planning and installing the result shut them out.
+  // beside it; only planning and installing the result shut them out. A
+  // compaction that a connection other than the loading one asks for inside
+  // a bulk load merges below every other thread: the loading client works
+  // beside it (a full run's resolvers), and the merge takes only the
+  // processors that work leaves.
   static std::optional<Response> try_compact_beside(GraphDispatcher& self, ConnectionState& state) {
     EngineBridge* engine = self.options_.engine;
     if (!engine) return std::nullopt;
     graph::Database& db = *state.database;
     std::unique_ptr<storage::CompactionPlan> plan;
+    bool beside_load = false;
     {
       std::unique_lock lock = db.lock_exclusive();
       if (!engine->is_sharded_engine(db.store())) return std::nullopt;
+      beside_load = engine->in_bulk_load(db.store()) && state.bulk_load_database != state.database;
       auto planned = engine->prepare_compaction(db.store());
       if (!planned.ok()) return error_reply(planned.error());
       plan = std::move(planned).value();
     }
     if (!plan) return std::nullopt;
+    if (beside_load) plan->merge_below_requests();
     {
       // A clear may have come between the two holds: then the plan merges
       // nothing, and finishing it leaves the new storage's files alone.

@@ -587,6 +587,79 @@ TEST_P(EngineDispatchTest, APlanTakenBeforeAClearIsNoLongerCurrent) {
   EXPECT_EQ(nodes(), 1u);
 }
 
+// Inside a bulk load a compact request merges under the shared lock too, so
+// a client's reads go on while it merges what the load holds. A commit that
+// arrives meanwhile (it waits for the merge, as for any compaction) and a
+// compaction that overtakes the plan (whose install then no longer fits, so
+// the finish compacts under the exclusive lock) leave the store as the same
+// requests one after the other would.
+TEST_P(EngineDispatchTest, ACompactionInsideABulkLoadMergesBesideItsCommits) {
+  const auto on = [&](ConnectionState& s, Request::Command c) {
+    return dispatcher_->handle_request(s, Request{std::move(c)}, runtime::make_cancel_flag());
+  };
+  const auto edges = [&] { return std::get<protocol::Count>(run(Request::EdgeCount{})).count; };
+  for (const bool overtaken : {false, true}) {
+    SCOPED_TRACE(overtaken ? "overtaken by another compaction" : "a commit beside the merge");
+    ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Clear{})));
+    ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::BeginBulkLoad{})));
+    commit({"a.rs"}, {node("1", "FUNCTION", "a.rs"), node("2", "FUNCTION", "a.rs")}, {edge("1", "2", "CALLS")});
+    commit({"b.rs"}, {node("3", "FUNCTION", "b.rs")}, {edge("3", "1", "CALLS")});
+    commit({"a.rs"}, {node("1", "FUNCTION", "a.rs"), node("4", "CLASS", "a.rs")}, {edge("1", "4", "CALLS")});
+    std::unique_ptr<storage::CompactionPlan> plan;
+    {
+      auto lock = state_.database->lock_exclusive();
+      auto planned = bridge_.prepare_compaction(state_.database->store());
+      ASSERT_TRUE(planned.ok()) << planned.error().message();
+      plan = std::move(planned).value();
+    }
+    if (!plan) {
+      ASSERT_TRUE(GetParam()) << "a store on disk merges beside its bulk load";
+      ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+      GTEST_SKIP() << "a store in memory compacts under the exclusive lock";
+    }
+    ConnectionState other;
+    ASSERT_TRUE(std::holds_alternative<protocol::DatabaseOpened>(on(other, Request::OpenDatabase{"g", "rw"})));
+    Response beside;
+    std::thread committer;
+    {
+      std::shared_lock lock(state_.database->store_lock());
+      // Reads are answered while the merge holds the shared lock.
+      Response count;
+      std::thread reader([&] { count = on(other, Request::NodeCount{}); });
+      reader.join();
+      ASSERT_TRUE(std::holds_alternative<protocol::Count>(count)) << error_of(count);
+      EXPECT_EQ(std::get<protocol::Count>(count).count, 3u);
+      ASSERT_TRUE(bridge_.compaction_plan_current(state_.database->store(), *plan));
+      committer = std::thread([&] {
+        Request::CommitBatch req;
+        req.changed_files = {"c.rs"};
+        req.hold_records({node("5", "FUNCTION", "c.rs")}, {edge("5", "3", "CALLS")});
+        beside = on(other, req);
+      });
+      plan->merge();
+    }
+    if (overtaken) {
+      committer.join();
+      ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::Compact{})));
+    }
+    {
+      auto lock = state_.database->lock_exclusive();
+      const GraphStatus finished = bridge_.finish_compaction(state_.database->store(), *plan);
+      EXPECT_TRUE(finished.ok()) << finished.error().message();
+    }
+    if (committer.joinable()) committer.join();
+    EXPECT_TRUE(std::holds_alternative<protocol::BatchCommitted>(beside)) << error_of(beside);
+    dispatcher_->release_database(other);
+    ASSERT_TRUE(std::holds_alternative<protocol::Ok>(run(Request::EndBulkLoad{})));
+    EXPECT_EQ(nodes(), 4u);
+    EXPECT_EQ(edges(), 3u);
+    for (const char* id : {"1", "3", "4", "5"}) {
+      EXPECT_TRUE(std::get<protocol::Flag>(run(Request::NodeExists{id})).value) << id;
+    }
+    EXPECT_FALSE(std::get<protocol::Flag>(run(Request::NodeExists{"2"})).value);
+  }
+}
+
 TEST_P(EngineDispatchTest, ExtremeInputsAreAnsweredWithoutFailure) {
   commit({"a.rs"}, {node("1", "FUNCTION", "a.rs"), node("2", "FUNCTION", "a.rs")},
          {edge("1", "2", "CALLS"), edge("2", "1", "CALLS")});

@@ -200,6 +200,36 @@ TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
   EXPECT_EQ(again.value().edges_removed, 1u);
 }
 
+// A merge run below every other thread (on threads of its own, each
+// running its jobs' data-parallel work itself) writes what the pool's merge
+// writes; a job that fails there is reported as on the pool.
+TEST_F(CompactionTest, AMergeBelowRequestsWritesWhatThePoolWrites) {
+  create(3);
+  fill_two_shards();
+  const auto nodes_before = live_nodes();
+  const auto edges_before = live_edges();
+  std::unique_ptr<CompactionPlan> plan = store().plan_compaction(manifest(), 1);
+  plan->merge_below_requests();
+  plan->merge();
+  auto installed = store().install_compaction(manifest(), *plan);
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  ASSERT_TRUE(installed.value());
+  EXPECT_EQ(installed.value()->compacted_shards, (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(live_nodes(), nodes_before);
+  EXPECT_EQ(live_edges(), edges_before);
+  for (uint16_t i : {0, 1}) {
+    const Shard& s = store().shards[i];
+    EXPECT_TRUE(s.l0_node_segments.empty() && s.l0_edge_segments.empty());
+    EXPECT_TRUE(s.l1_node_segment && s.l1_type_index && s.l1_token_index);
+  }
+  ASSERT_TRUE(ingest({node(5, "FUNCTION", "again", a)}, {}, {a}).ok());
+  std::unique_ptr<CompactionPlan> failing = store().plan_compaction(manifest(), 1);
+  failing->merge_below_requests();
+  fs::remove_all(dir() / "segments" / "00");
+  auto refused = store().install_compaction(manifest(), *failing);
+  EXPECT_FALSE(refused.ok());
+}
+
 // A merge planned from one version runs on its own thread while commits go
 // on: one deletes records it merges, one brings back a record whose
 // tombstone it applied, one adds a file. Its install keeps what they wrote
@@ -527,6 +557,91 @@ TEST_F(CompactionTest, ShardWhoseNodesAllGoneLosesItsLevelOneNodes) {
   EXPECT_EQ((*manifest().manifest.l1_node_segments)[0].shard_id, 0);
   EXPECT_TRUE(s1.l0_node_segments.empty());
 }
+
+// A merged shard whose level 0 holds one kind only rewrites that kind: the
+// other kind's level 1 (and, for nodes, its indexes and directory entries)
+// stays as it was, unless tombstones hide some of its keys. Either way the
+// store reads as before, and again after a reopen.
+struct KeptKindCase {
+  const char* name;
+  bool add_node;       // a node of file a in shard 0's level 0
+  bool add_edge;       // an edge from a node of file a in shard 0's level 0
+  bool delete_file_b;  // file b's records tombstoned (shard 1)
+  bool nodes_kept;     // shard 0's level-1 nodes are the same segment
+  bool edges_kept;
+};
+
+class CompactionKeptKindTest : public CompactionTest, public ::testing::WithParamInterface<KeptKindCase> {};
+
+TEST_P(CompactionKeptKindTest, OnlyTheKindsWithALevelZeroAreRewritten) {
+  const KeptKindCase& c = GetParam();
+  create(2);
+  fill_two_shards();
+  ASSERT_TRUE(store().compact(manifest(), 0).ok());
+  const Shard& s0 = store().shards[0];
+  ASSERT_TRUE(s0.l1_node_segment && s0.l1_edge_segment && s0.l1_type_index);
+  const uint64_t nodes_id = s0.l1_node_descriptor->segment_id;
+  const uint64_t edges_id = s0.l1_edge_descriptor->segment_id;
+  const NodeSegmentHandle nodes_before = s0.l1_node_segment;
+  if (c.add_node || c.add_edge) {
+    std::vector<NodeRecord> nodes;
+    std::vector<EdgeRecord> edges;
+    if (c.add_node) nodes.push_back(node(5, "FUNCTION", "added", a));
+    if (c.add_edge) edges.push_back(edge(1, 4, "CALLS"));
+    store().route_nodes(std::move(nodes));
+    ASSERT_TRUE(store().route_edges(std::move(edges)).ok());
+    ASSERT_TRUE(store().flush(manifest()).ok());
+  }
+  if (c.delete_file_b) ASSERT_TRUE(ingest({}, {}, {b}).ok());
+  const auto nodes_want = live_nodes();
+  const auto edges_want = live_edges();
+
+  auto r = store().compact(manifest(), 0);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(s0.l1_node_descriptor->segment_id == nodes_id, c.nodes_kept);
+  EXPECT_EQ(s0.l1_node_segment == nodes_before, c.nodes_kept);
+  EXPECT_EQ(s0.l1_edge_descriptor->segment_id == edges_id, c.edges_kept);
+  EXPECT_TRUE(s0.l0_node_segments.empty());
+  EXPECT_TRUE(s0.l0_edge_segments.empty());
+  EXPECT_TRUE(s0.l1_type_index && s0.l1_file_index && s0.l1_name_index && s0.l1_token_index);
+  EXPECT_EQ(s0.l1_type_index->find("FUNCTION").size(), c.add_node ? 2u : 1u);
+  EXPECT_EQ(r.value().l1_node_records, nodes_want.size());
+  EXPECT_EQ(r.value().l1_edge_records, edges_want.size());
+  EXPECT_EQ(live_nodes(), nodes_want);
+  EXPECT_EQ(live_edges(), edges_want);
+  // The directory lists every level-1 record, the kept ones included.
+  ASSERT_TRUE(store().l1_node_directory);
+  EXPECT_EQ(store().l1_node_directory->size(), nodes_want.size());
+  for (const NodeLocation& loc : *store().l1_node_directory) {
+    const Shard& s = store().shards[loc.shard];
+    ASSERT_TRUE(s.l1_node_descriptor);
+    EXPECT_EQ(loc.segment_id, s.l1_node_descriptor->segment_id);
+    EXPECT_EQ(s.l1_node_segment->id_at(loc.index), loc.id);
+  }
+  const Manifest& m = manifest().manifest;
+  EXPECT_TRUE(m.node_segments->empty());
+  EXPECT_TRUE(m.edge_segments->empty());
+  EXPECT_EQ(m.l1_node_segments->size(), c.delete_file_b ? 1u : 2u);
+  EXPECT_EQ((*m.l1_node_segments)[0].segment_id, s0.l1_node_descriptor->segment_id);
+  EXPECT_EQ((*m.l1_edge_segments)[0].segment_id, s0.l1_edge_descriptor->segment_id);
+
+  // The kept segment's file is still there once garbage is collected.
+  ASSERT_TRUE(manifest().prune_versions(1).ok());
+  ASSERT_TRUE(manifest().collect_garbage().ok());
+  ASSERT_TRUE(manifest().purge_gc().ok());
+  reopen();
+  EXPECT_EQ(live_nodes(), nodes_want);
+  EXPECT_EQ(live_edges(), edges_want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompactionKeptKindTest,
+    ::testing::Values(KeptKindCase{"EdgesOnly", false, true, false, true, false},
+                      KeptKindCase{"NodesOnly", true, false, false, false, true},
+                      KeptKindCase{"Both", true, true, false, false, false},
+                      KeptKindCase{"Neither", false, false, false, true, true},
+                      KeptKindCase{"EdgesWithNodeTombstones", false, true, true, false, false}),
+    [](const ::testing::TestParamInfo<KeptKindCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CompactionTest, FailedWriteLeavesShardsAndManifestAsTheyWere) {
   create(2);

@@ -9,13 +9,17 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 
 #include "storage_v2/compaction/compaction_merge.h"
 #include "storage_v2/manifest/manifest_files.h"
@@ -23,6 +27,7 @@
 #include "storage_v2/shard/heap_pages.h"
 #include "storage_v2/shard/multi_shard_flush.h"
 #include "storage_v2/commit/multi_shard_publish.h"
+#include "sched/background_work.h"
 #include "sched/request_threads.h"
 
 namespace quor::storage {
@@ -103,6 +108,26 @@ GraphStatus build_indexes(BuiltIndexes& built, const NodeSegment& seg, uint64_t 
   return {};
 }
 
+// Whether the merge of a chosen shard leaves its level 1 of a kind as it is:
+// the kind has a level-1 segment and no level-0 segment, and the shard's
+// tombstones hide none of its keys, so a merge would write the same records
+// again (a full run's compaction before the rule packs finds only the
+// resolvers' edges on top of a store merged beside them: rewriting every
+// node with its indexes cost most of it). Records that a segment of another
+// shard supersedes stay in it, as in a shard the compaction leaves out, and
+// readers rank them as before. A merge that builds indexes keeps only a
+// level 1 that has its indexes (`indexed`: the live shard had them when the
+// merge was planned; the plan's copy of the shard holds no index).
+bool keeps_level1(const Shard& s, SegmentType kind, bool with_indexes, bool indexed) {
+  if (kind == SegmentType::Nodes) {
+    return s.l1_node_segment && s.l1_node_descriptor && s.l0_node_segments.empty() &&
+           s.l0_node_descriptors.empty() && (!s.tombstones || s.tombstones->node_ids.empty()) &&
+           (!with_indexes || indexed);
+  }
+  return s.l1_edge_segment && s.l1_edge_descriptor && s.l0_edge_segments.empty() && s.l0_edge_descriptors.empty() &&
+         (!s.tombstones || s.tombstones->edge_keys.empty());
+}
+
 // The segment ids the job of the k-th chosen shard may give its new level-1
 // segments, node then edge: taken for all jobs before they start, so that
 // they follow the shards' order whichever job ends first. An id whose merge
@@ -118,6 +143,9 @@ struct JobIds {
 // itself, so that the image of each is freed as soon as its file holds it
 // rather than once every shard is merged.
 struct ShardCompactionOutput {
+  // The kinds whose level 1 the job left as it was (keeps_level1).
+  bool keeps_nodes = false;
+  bool keeps_edges = false;
   NodeSegmentHandle node_segment;
   std::optional<SegmentDescriptor> node_descriptor;
   EdgeSegmentHandle edge_segment;
@@ -131,15 +159,27 @@ struct ShardCompactionOutput {
 };
 
 GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
-                                           uint16_t index, JobIds ids, bool with_indexes) {
+                                           uint16_t index, JobIds ids, bool with_indexes, bool indexed) {
   const Shard& shard = shards[index];
   ShardCompactionOutput out;
   out.tombstone_count = shard.tombstones->node_ids.size() + shard.tombstones->edge_keys.size();
+  out.keeps_nodes = keeps_level1(shard, SegmentType::Nodes, with_indexes, indexed);
+  out.keeps_edges = keeps_level1(shard, SegmentType::Edges, with_indexes, indexed);
   for (const auto& d : shard.l0_node_descriptors) out.merged_node_ids.insert(d.segment_id);
   for (const auto& d : shard.l0_edge_descriptors) out.merged_edge_ids.insert(d.segment_id);
-  auto [nodes, edges] = compact_shard(shard, OtherShardSegments::of(shards, index).only(&cross_shard));
+  const OtherShardSegments others = OtherShardSegments::of(shards, index).only(&cross_shard);
+  auto [nodes, edges] = [&]() -> std::pair<MergeResult, MergeResult> {
+    const MergeResult none = std::optional<ShardMergeOutput>{};
+    if (out.keeps_nodes && out.keeps_edges) return {none, none};
+    if (out.keeps_nodes) return {none, merge_shard_edges(shard, others)};
+    if (out.keeps_edges) return {merge_shard_nodes(shard, others), none};
+    return compact_shard(shard, others);
+  }();
   if (!nodes.ok()) return common::fail(std::move(nodes).error());
   if (!edges.ok()) return common::fail(std::move(edges).error());
+  // A kept level 1 is named again by the next manifest as it is.
+  if (out.keeps_nodes) out.node_descriptor = shard.l1_node_descriptor;
+  if (out.keeps_edges) out.edge_descriptor = shard.l1_edge_descriptor;
   if (std::optional<ShardMergeOutput> merged = std::move(nodes).value()) {
     out.node_descriptor = descriptor_from_info(merged->info, ids.node, index);
     TRY_ASSIGN(out.node_segment, materialize<NodeSegment>(shard, ids.node, SegmentType::Nodes,
@@ -160,6 +200,8 @@ GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, con
 // them.
 struct StagedShard {
   uint16_t index = 0;
+  bool keeps_nodes = false;  // the shard's level-1 nodes (and indexes) stay
+  bool keeps_edges = false;  // the shard's level-1 edges stay
   NodeSegmentHandle node_segment;
   std::optional<SegmentDescriptor> node_descriptor;
   EdgeSegmentHandle edge_segment;
@@ -432,15 +474,59 @@ std::vector<NodeLocation> kept_directory(const std::vector<Shard>& shards, const
   return kept;
 }
 
+// Runs job(k) for each k < count on up to `threads` threads that run below
+// every other thread of the machine (sched::become_background_thread), so
+// that a merge beside other work takes only the processors that work leaves;
+// the pool's workers would keep their priority for the work after it. Each
+// thread runs the data-parallel work its jobs start itself. Jobs no thread
+// took (none could be started) run on the caller.
+template <class Job>
+GraphStatus run_below_requests(size_t count, size_t threads, std::string_view what, const Job& job) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::mutex failure_mu;
+  const auto take_jobs = [&] {
+    try {
+      tbb::task_arena alone(1);
+      alone.execute([&] {
+        for (size_t k = next++; k < count; k = next++) job(k);
+      });
+    } catch (const std::exception& e) {
+      std::lock_guard lock(failure_mu);
+      if (!failed.exchange(true)) failure = e.what();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < std::min(threads, count); ++t) {
+    try {
+      workers.emplace_back([&] {
+        sched::become_background_thread();
+        take_jobs();
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (std::thread& w : workers) w.join();
+  if (next.load() < count) take_jobs();
+  if (failed.load()) return common::fail(GraphError::compaction(fmt::format("{} worker failed: {}", what, failure)));
+  return {};
+}
+
 // Runs job(k) for each k < count: one after the other on the process-wide
 // pool, or all at once on a pool built for this call. `what` names the work
 // in the error of a pool that fails.
+// With `below`, the jobs run on threads of their own at the background
+// priority instead (as many as the pool would have, at least one), each
+// running what its job hands the pool itself.
 template <class Job>
-GraphStatus run_on_pool(size_t count, std::string_view what, const Job& job) {
+GraphStatus run_on_pool(size_t count, std::string_view what, const Job& job, bool below = false) {
   // The jobs hand work to the data-parallel pool, whose workers take the
   // processors of the thread that starts them.
   const sched::EveryProcessor every;
   const size_t pool_threads = compaction_pool_threads(system_memory_info(), count);
+  if (below) return run_below_requests(count, std::max<size_t>(pool_threads, 1), what, job);
   if (pool_threads == 0) {
     for (size_t k = 0; k < count; ++k) job(k);
     return {};
@@ -458,7 +544,8 @@ using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>
 
 // Runs the jobs of the chosen shards (run_on_pool).
 GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
-                                 const std::vector<uint16_t>& chosen, uint64_t first_id, bool with_indexes) {
+                                 const std::vector<uint16_t>& chosen, uint64_t first_id, bool with_indexes,
+                                 const std::vector<bool>& indexed, bool below) {
   JobResults results(chosen.size());
   // A job frees its merge tables and segment images when it ends, in the
   // heap of its worker; the next jobs run on other workers and heaps, so
@@ -467,10 +554,11 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
   // about 550 MiB while what the jobs held grew by about 120 MiB). It goes
   // back while the other jobs run.
   const auto job = [&](size_t k) {
-    results[k].emplace(run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k), with_indexes));
+    results[k].emplace(
+        run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k), with_indexes, indexed[chosen[k]]));
     return_free_heap_pages_soon();
   };
-  TRY(run_on_pool(chosen.size(), "compaction", job));
+  TRY(run_on_pool(chosen.size(), "compaction", job, below));
   return results;
 }
 
@@ -482,6 +570,16 @@ StagedShard stage_output(uint16_t index, ShardCompactionOutput out, Selection& s
   st.merged_node_ids = std::move(out.merged_node_ids);
   st.merged_edge_ids = std::move(out.merged_edge_ids);
   written.insert(written.end(), out.written.begin(), out.written.end());
+  st.keeps_nodes = out.keeps_nodes;
+  st.keeps_edges = out.keeps_edges;
+  if (out.keeps_nodes) {
+    sel.l1_nodes.push_back(*out.node_descriptor);
+    stats.l1_node_records += out.node_descriptor->record_count;
+  }
+  if (out.keeps_edges) {
+    sel.l1_edges.push_back(*out.edge_descriptor);
+    stats.l1_edge_records += out.edge_descriptor->record_count;
+  }
   if (out.node_segment) {
     st.node_segment = std::move(out.node_segment);
     st.node_descriptor = std::move(out.node_descriptor);
@@ -527,6 +625,18 @@ GraphResult<Manifest> next_manifest(const ManifestStore& manifest_store, const s
 }
 
 void install(Shard& shard, StagedShard st, std::shared_ptr<const TombstoneView> view) {
+  if (st.keeps_nodes) {
+    st.node_segment = shard.l1_node_segment;
+    st.node_descriptor = shard.l1_node_descriptor;
+    st.type_index = std::move(shard.l1_type_index);
+    st.file_index = std::move(shard.l1_file_index);
+    st.name_index = std::move(shard.l1_name_index);
+    st.token_index = std::move(shard.l1_token_index);
+  }
+  if (st.keeps_edges) {
+    st.edge_segment = shard.l1_edge_segment;
+    st.edge_descriptor = shard.l1_edge_descriptor;
+  }
   shard.assemble(std::move(st.node_segment), std::move(st.node_descriptor), std::move(st.edge_segment),
                  std::move(st.edge_descriptor));
   shard.l1_type_index = std::move(st.type_index);
@@ -549,6 +659,7 @@ void install(Shard& shard, StagedShard st, std::shared_ptr<const TombstoneView> 
 struct CompactionPlan::Work {
   std::chrono::steady_clock::time_point started;
   std::vector<Shard> shards;
+  std::vector<bool> indexed;  // by shard: its level-1 nodes had their indexes
   CrossShardKeys cross_shard;
   std::optional<std::vector<NodeLocation>> directory_before;
   Selection sel;
@@ -558,6 +669,7 @@ struct CompactionPlan::Work {
   std::shared_ptr<const TombstoneView> applied;
   bool merged = false;
   bool with_indexes = true;
+  bool below_requests = false;
   std::optional<GraphError> error;
   std::vector<StagedShard> staged;
   std::vector<fs::path> written;
@@ -589,10 +701,16 @@ void CompactionPlan::merge() {
   if (w.merged) return;
   w.merged = true;
   if (w.sel.chosen.empty()) return;
-  const std::vector<NodeLocation> kept = kept_directory(w.shards, w.sel.chosen, w.directory_before);
+  // A shard whose level-1 nodes stay keeps its directory entries too.
+  std::vector<uint16_t> nodes_merged;
+  for (const uint16_t i : w.sel.chosen) {
+    if (!keeps_level1(w.shards[i], SegmentType::Nodes, w.with_indexes, w.indexed[i])) nodes_merged.push_back(i);
+  }
+  const std::vector<NodeLocation> kept = kept_directory(w.shards, nodes_merged, w.directory_before);
   w.directory_before.reset();
   for (const uint16_t i : w.sel.chosen) read_ahead(w.shards[i]);
-  auto results = run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id, w.with_indexes);
+  auto results =
+      run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id, w.with_indexes, w.indexed, w.below_requests);
   if (!results.ok()) {
     w.error = std::move(results).error();
     return;
@@ -622,6 +740,8 @@ void CompactionPlan::merge() {
 }
 
 void CompactionPlan::leave_out_indexes() { work_->with_indexes = false; }
+
+void CompactionPlan::merge_below_requests() { work_->below_requests = true; }
 
 void CompactionPlan::abandon() {
   Work& w = *work_;
@@ -697,7 +817,10 @@ std::unique_ptr<CompactionPlan> MultiShardStore::plan_compaction(ManifestStore& 
   w.sel = select_shards(shards, min_l0_segments, l1_share, enough_l0_segments);
   if (w.sel.chosen.empty()) return plan;
   w.shards.reserve(shards.size());
-  for (const Shard& s : shards) w.shards.push_back(segments_of(s));
+  for (const Shard& s : shards) {
+    w.shards.push_back(segments_of(s));
+    w.indexed.push_back(s.l1_type_index.has_value());
+  }
   w.cross_shard = cross_shard;
   w.directory_before = l1_node_directory;
   w.first_id = manifest_store.next_segment_id.fetch_add(2 * w.sel.chosen.size());
@@ -760,8 +883,14 @@ GraphResult<std::optional<CompactionStats>> MultiShardStore::install_compaction(
   // shard, no key has records in two shards any more. A shard this merge
   // left out keeps its level 1 as it was, older records of moved keys
   // included, unless it has none.
+  // A level 1 kept as it was holds records of moved keys only when keys of
+  // its kind were noted in two shards since the merge that wrote it.
+  const bool nodes_noted = w.cross_shard.unknown || !w.cross_shard.node_ids.empty();
+  const bool edges_noted = w.cross_shard.unknown || !w.cross_shard.edge_sources.empty();
   std::vector<bool> merged(shards.size(), false);
-  for (const StagedShard& st : w.staged) merged[st.index] = true;
+  for (const StagedShard& st : w.staged) {
+    merged[st.index] = !(st.keeps_nodes && nodes_noted) && !(st.keeps_edges && edges_noted);
+  }
   bool single = true;
   for (size_t i = 0; i < shards.size() && single; ++i) {
     const Shard& s = shards[i];

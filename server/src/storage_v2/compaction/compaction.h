@@ -56,6 +56,11 @@ class CompactionPlan {
   // anything reads it by those indexes. Before merge() only.
   void leave_out_indexes();
 
+  // Runs the merge's jobs at the background priority, below every other
+  // thread of the machine: for a merge beside reads and other programs'
+  // work, which it should take no processor from. Before merge() only.
+  void merge_below_requests();
+
   // A number its planner keeps with the plan (the engine: the generation of
   // the storage it was planned on).
   uint64_t planner_tag = 0;
