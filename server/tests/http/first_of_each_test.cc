@@ -10,18 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/mix64.h"
 #include "http/first_of_each.h"
 
 namespace quor::http {
 namespace {
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 31;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 29;
-  h *= 0x94D049BB133111EBull;
-  return h ^ (h >> 32);
-}
 
 struct Case {
   const char* name;
@@ -32,17 +25,18 @@ struct Case {
 
 TEST(FirstOfEach, MarksTheFirstOfEachKeyInOrder) {
   const std::vector<Case> cases = {
-      {"none", 0, [](size_t i) { return i; }, mix},
-      {"all distinct", 1000, [](size_t i) { return i; }, mix},
-      {"one key", 500, [](size_t) { return uint64_t{7}; }, mix},
+      {"none", 0, [](size_t i) { return i; }, common::mix64},
+      {"all distinct", 1000, [](size_t i) { return i; }, common::mix64},
+      {"one key", 500, [](size_t) { return uint64_t{7}; }, common::mix64},
       {"every hash equal", 2000, [](size_t i) { return (i * 37) % 301; }, [](uint64_t) { return uint64_t{42}; }},
       {"few hashes", 3000, [](size_t i) { return (i * 7919) % 1200; }, [](uint64_t k) { return k % 5; }},
       // Side by side: superseded copies behind live keys, pairs of distinct
       // keys sharing a hash, and all keys in one table.
-      {"many with copies", 200000, [](size_t i) { return (i * 7919) % 90000; }, mix},
+      {"many with copies", 200000, [](size_t i) { return (i * 7919) % 90000; }, common::mix64},
       {"many sharing hashes", 70000, [](size_t i) { return (i * 104729) % 50000; },
-       [](uint64_t k) { return mix(k / 2); }},
-      {"many in one table", 70000, [](size_t i) { return i % 40000; }, [](uint64_t k) { return mix(k) << 4; }},
+       [](uint64_t k) { return common::mix64(k / 2); }},
+      {"many in one table", 70000, [](size_t i) { return i % 40000; },
+       [](uint64_t k) { return common::mix64(k) << 4; }},
   };
   for (const Case& c : cases) {
     std::vector<uint64_t> keys(c.count);
