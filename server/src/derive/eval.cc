@@ -85,36 +85,6 @@ ProbeIndex& probe_index(EvalContext& ctx, const TupleSet& table, std::vector<uin
   return *slot;
 }
 
-// The most rows that are matched against a relation without an index of
-// its positions. An index hashes (and copies the key values of) every
-// tuple: a maintenance's few changed rows against a relation of a large
-// project (hundreds of thousands of tuples) would pay that for a handful
-// of probes, where comparing each tuple in place costs less.
-constexpr size_t kMostRowsWithoutIndex = 4;
-
-// Whether rows of this many are matched against table without an index:
-// few, at the first probe of these positions. A later probe makes the
-// index (probe_index), so that rounds of a recursion that each bring a few
-// rows do not compare every tuple again and again.
-bool match_in_place(EvalContext& ctx, const TupleSet& table, const std::vector<uint32_t>& positions, size_t rows) {
-  const bool first = ctx.probe_indexes.try_emplace({&table, positions}).second;
-  return first && rows <= kMostRowsWithoutIndex;
-}
-
-// Calls fn(tuple index) for every tuple of table whose values at the
-// positions equal key, in the order ProbeIndex::for_each_match gives them
-// (the latest tuple first).
-template <class Fn>
-void for_each_match_in_place(const TupleSet& table, const std::vector<uint32_t>& positions,
-                             std::span<const Value> key, Fn&& fn) {
-  for (size_t t = table.size(); t-- > 0;) {
-    auto tuple = table.at(t);
-    bool equal = true;
-    for (size_t k = 0; k < positions.size() && equal; ++k) equal = tuple[positions[k]] == key[k];
-    if (equal) fn(static_cast<uint32_t>(t));
-  }
-}
-
 void key_of(const std::vector<Arg>& args, const std::vector<uint32_t>& positions, const Rows& rows, size_t i,
             std::vector<Value>& key) {
   for (size_t k = 0; k < positions.size(); ++k) {
@@ -153,13 +123,6 @@ Rows relation_join(EvalContext& ctx, const Step& step, const Rows& rows, const T
     // index all of it).
     return rows_by_membership(ctx, args, positions, rows, shape, table, true);
   }
-  if (match_in_place(ctx, table, positions, rows.size())) {
-    return for_rows(ctx, rows.size(), shape, [&](size_t i, Rows& out) {
-      std::vector<Value> key(positions.size(), Value::integer(0));
-      key_of(args, positions, rows, i, key);
-      for_each_match_in_place(table, positions, key, [&](uint32_t t) { extend_into(args, rows, i, table.at(t), out); });
-    });
-  }
   const ProbeIndex& index = probe_index(ctx, table, positions);
   return for_rows(ctx, rows.size(), shape, [&](size_t i, Rows& out) {
     std::vector<Value> key(positions.size(), Value::integer(0));
@@ -185,15 +148,6 @@ Rows relation_negation(EvalContext& ctx, const Step& step, const Rows& rows, con
     return rows_by_membership(ctx, args, positions, rows, rows.same_shape(), table, false);
   }
   if (positions.empty()) return rows.same_shape();  // some tuple exists
-  if (match_in_place(ctx, table, positions, rows.size())) {
-    return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
-      std::vector<Value> key(positions.size(), Value::integer(0));
-      key_of(args, positions, rows, i, key);
-      bool found = false;
-      for_each_match_in_place(table, positions, key, [&](uint32_t) { found = true; });
-      if (!found) out.push(rows.row(i));
-    });
-  }
   const ProbeIndex& index = probe_index(ctx, table, positions);
   return for_rows(ctx, rows.size(), rows.same_shape(), [&](size_t i, Rows& out) {
     std::vector<Value> key(positions.size(), Value::integer(0));

@@ -219,10 +219,9 @@ TEST(IncrementalTest, MaintainedResultsEqualScratchOverRandomDeltas) {
   EXPECT_EQ(maintained_runs, 60 * static_cast<int>(std::size(programs)));
 }
 
-// A few changed rows join and negate a large relation whose keys repeat,
-// matched in place or through an index by how many they are: each
-// maintained result equals the derivation from scratch, on both sides of
-// the count where the index takes over.
+// A few changed rows join and negate a large relation whose keys repeat:
+// each maintained result equals the derivation from scratch, for one
+// changed row and for several.
 TEST(IncrementalTest, FewChangedRowsMatchALargeRelationAsAnIndexWould) {
   const char* text =
       "l(X, N) :- node(X, \"F\"), attr(X, \"name\", N).\n"
