@@ -34,10 +34,6 @@ void profile_file(PerfLog* profile, const analyzer::FileAnalysisResult& r) {
                                    {"prop_count", num(m.prop_count)}});
 }
 
-uint64_t whole_ms(SteadyClock::duration d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 void report_backpressure(PerfLog* profile, std::atomic<uint64_t>& blocked_sends) {
   const uint64_t blocked = blocked_sends.exchange(0);
   if (blocked != 0) pipeline::profile(profile, "channel_backpressure", {{"blocked_count", num(blocked)}});
@@ -72,7 +68,7 @@ uint64_t covered_ms(std::vector<BusySpan> spans) {
     run = span;
   }
   if (run) covered += run->end - run->begin;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(covered).count());
+  return whole_ms(covered);
 }
 
 Result<CommitterTotals> run_batch_committer(ResultReceiver& receiver, const BatchCommitFn& commit, PerfLog* perf,
@@ -218,8 +214,7 @@ Result<CommitterTotals> run_pipelined_batch_committer(ResultReceiver& receiver, 
     SendOutcome sent = flights.front().sent.get();
     reply_wait += SteadyClock::now() - waited;
     Result<BatchCounts>& counts = sent.counts;
-    const auto send_ms = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(sent.span.end - sent.span.begin).count());
+    const uint64_t send_ms = whole_ms(sent.span.end - sent.span.begin);
     busy.push_back(sent.span);
     InFlight done = std::move(flights.front());
     flights.pop_front();
