@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -18,11 +17,22 @@ namespace tessary::pipeline {
 
 namespace {
 
+// The whole of a small file under /proc, by plain reads: an event's figures
+// are read on the thread that commits the analysis, where a stream's set-up
+// cost about as much as the reads themselves.
 std::string read_small_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
@@ -164,10 +174,16 @@ PerfLog::PerfLog(int fd) : fd_(fd), start_(std::chrono::steady_clock::now()) {}
 
 PerfLog::~PerfLog() { ::close(fd_); }
 
+ProcSelf PerfLog::proc_figures(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(sample_mutex_);
+  if (!sample_ || now - sample_->first >= kProcSampleEvery) sample_.emplace(now, read_proc_self());
+  return sample_->second;
+}
+
 std::string PerfLog::line(std::string_view name, const ProfileFields& fields) const {
-  const ProcSelf proc = read_proc_self();
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+  const auto steady_now = std::chrono::steady_clock::now();
+  const ProcSelf proc = proc_figures(steady_now);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steady_now - start_).count();
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();

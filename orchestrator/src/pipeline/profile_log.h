@@ -5,8 +5,11 @@
 //    "rss_mb":41.3,"cpu_s":0.52,"batch_index":0,"files":60,...}
 //
 // with the wall-clock time, the milliseconds since the file was opened, the
-// process's resident memory and CPU time, then the event's own fields in the
-// caller's order. A field value that is a JSON number is written bare, any
+// process's resident memory and CPU time (read at most once per
+// kProcSampleEvery: events closer together share one reading, as the ten
+// thousand events of a large run's commits would otherwise spend a fifth of
+// a second reading /proc), then the event's own fields in the caller's
+// order. A field value that is a JSON number is written bare, any
 // other text as a JSON string; every line is valid JSON (control characters
 // escaped, bytes that are not UTF-8 replaced by U+FFFD).
 //
@@ -56,6 +59,9 @@ std::string utc_timestamp(int64_t seconds_since_epoch);
 
 class PerfLog {
  public:
+  // How long one reading of the process's figures serves the events after it.
+  static constexpr std::chrono::milliseconds kProcSampleEvery{20};
+
   // Opens `state_dir`/`file_name` for writing, created (mode 0666 before
   // the umask) or truncated. No value when the directory is missing or a
   // link, or the file cannot be opened as a regular file.
@@ -73,9 +79,15 @@ class PerfLog {
  private:
   explicit PerfLog(int fd);
 
+  // The process's figures as of no longer than kProcSampleEvery before `now`.
+  ProcSelf proc_figures(std::chrono::steady_clock::time_point now) const;
+
   int fd_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
+  // The last reading of the process's figures and when it was taken.
+  mutable std::mutex sample_mutex_;
+  mutable std::optional<std::pair<std::chrono::steady_clock::time_point, ProcSelf>> sample_;
 };
 
 // Writes the event when there is a profile log.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -152,6 +153,23 @@ TEST(ProfileLog, ProcessFigures) {
   EXPECT_EQ(utc_timestamp(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_timestamp(-5), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_timestamp(951782400), "2000-02-29T00:00:00Z");
+}
+
+// Events share one reading of the process's figures only for a short while:
+// memory the process takes after it shows in the first event once that
+// while is over.
+TEST(ProfileLog, ProcessFiguresFollowTheProcess) {
+  TempDir dir;
+  auto log = PerfLog::open(dir.path(), "p.jsonl");
+  ASSERT_NE(log, nullptr);
+  const auto rss_of = [](const std::string& line) { return nlohmann::json::parse(line)["rss_mb"].get<double>(); };
+  const double before = rss_of(log->line("before", {}));
+  EXPECT_GT(before, 0.0);
+  constexpr size_t kTaken = 64u << 20;
+  std::vector<char> taken(kTaken, 1);
+  std::this_thread::sleep_for(2 * PerfLog::kProcSampleEvery);
+  const double after = rss_of(log->line("after", {}));
+  EXPECT_GE(after, before + 48.0) << "taken " << static_cast<int>(taken[kTaken / 2]);
 }
 
 // --- log filter --------------------------------------------------------------
