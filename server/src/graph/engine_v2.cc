@@ -356,6 +356,9 @@ GraphStatus GraphEngineV2::settle_background_compaction() {
 void GraphEngineV2::abandon_background_compaction() {
   if (!background_) return;
   const std::unique_ptr<BackgroundCompaction> dropped = std::move(background_);
+  // Its result is not wanted: the jobs it has not begun are left out, so
+  // that the caller waits only for those under way.
+  dropped->plan->stop();
   if (dropped->thread.joinable()) dropped->thread.join();
   dropped->plan->abandon();
 }

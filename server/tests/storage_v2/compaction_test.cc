@@ -344,6 +344,64 @@ TEST_F(CompactionTest, AMergeThatNoLongerFitsOrNeverEndsChangesNothing) {
   EXPECT_EQ(live_nodes(), nodes_then);
 }
 
+// A merge asked to stop begins no more jobs: stopped before it runs, it
+// merges nothing, installs nothing and, abandoned, leaves no file behind;
+// stopped from another thread while it runs, it either merged every shard
+// (all its jobs had begun) and installs them, or installs nothing. The store
+// reads the same records either way.
+TEST_F(CompactionTest, AStoppedMergeInstallsNothingItLeftOut) {
+  create(3);
+  fill_two_shards();
+  const auto nodes_before = live_nodes();
+  const auto edges_before = live_edges();
+  const auto segment_files = [&] {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir() / "segments")) {
+      if (entry.is_regular_file()) out.insert(entry.path());
+    }
+    return out;
+  };
+  const std::set<fs::path> files_before = segment_files();
+  const uint64_t version = manifest().manifest.version;
+  {
+    std::unique_ptr<CompactionPlan> plan = store().plan_compaction(manifest(), 1);
+    ASSERT_EQ(plan->chosen(), (std::vector<uint16_t>{0, 1}));
+    plan->stop();
+    plan->merge();
+    EXPECT_EQ(segment_files(), files_before);
+    auto refused = store().install_compaction(manifest(), *plan);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("stopped"), std::string::npos) << refused.error().message();
+    plan->abandon();
+  }
+  EXPECT_EQ(manifest().manifest.version, version);
+  EXPECT_EQ(segment_files(), files_before);
+  EXPECT_EQ(live_nodes(), nodes_before);
+  EXPECT_EQ(live_edges(), edges_before);
+  for (uint16_t i : {0, 1}) EXPECT_FALSE(store().shards[i].l0_node_segments.empty()) << i;
+
+  for (const bool below : {false, true}) {
+    std::unique_ptr<CompactionPlan> plan = store().plan_compaction(manifest(), 1);
+    if (below) plan->merge_below_requests();
+    std::thread merging([&] { plan->merge(); });
+    plan->stop();
+    merging.join();
+    auto installed = store().install_compaction(manifest(), *plan);
+    if (installed.ok()) {
+      ASSERT_TRUE(installed.value()) << below;
+      EXPECT_EQ(installed.value()->compacted_shards, (std::vector<uint16_t>{0, 1})) << below;
+      EXPECT_TRUE(store().shards[0].l0_node_segments.empty() && store().shards[1].l0_node_segments.empty());
+    } else {
+      EXPECT_NE(installed.error().message().find("stopped"), std::string::npos) << installed.error().message();
+      plan->abandon();
+      EXPECT_EQ(segment_files(), files_before) << below;
+    }
+    EXPECT_EQ(live_nodes(), nodes_before) << below;
+    EXPECT_EQ(live_edges(), edges_before) << below;
+    if (installed.ok()) break;
+  }
+}
+
 // A compaction lets the cache drop the segments its version no longer lists
 // (the merged level-0 ones and the level-1 ones it replaced), even before
 // garbage collection removes their files: a bulk load compacts many times

@@ -542,10 +542,11 @@ GraphStatus run_on_pool(size_t count, std::string_view what, const Job& job, boo
 
 using JobResults = std::vector<std::optional<GraphResult<ShardCompactionOutput>>>;
 
-// Runs the jobs of the chosen shards (run_on_pool).
+// Runs the jobs of the chosen shards (run_on_pool). A job that has not begun
+// when `stopped` is set is left out: its result stays empty.
 GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossShardKeys& cross_shard,
                                  const std::vector<uint16_t>& chosen, uint64_t first_id, bool with_indexes,
-                                 const std::vector<bool>& indexed, bool below) {
+                                 const std::vector<bool>& indexed, bool below, const std::atomic<bool>& stopped) {
   JobResults results(chosen.size());
   // A job frees its merge tables and segment images when it ends, in the
   // heap of its worker; the next jobs run on other workers and heaps, so
@@ -554,6 +555,7 @@ GraphResult<JobResults> run_jobs(const std::vector<Shard>& shards, const CrossSh
   // about 550 MiB while what the jobs held grew by about 120 MiB). It goes
   // back while the other jobs run.
   const auto job = [&](size_t k) {
+    if (stopped.load(std::memory_order_acquire)) return;
     results[k].emplace(
         run_job(shards, cross_shard, chosen[k], JobIds::of(first_id, k), with_indexes, indexed[chosen[k]]));
     return_free_heap_pages_soon();
@@ -670,6 +672,8 @@ struct CompactionPlan::Work {
   bool merged = false;
   bool with_indexes = true;
   bool below_requests = false;
+  // Set by stop(), from any thread: the merge starts no more jobs.
+  std::atomic<bool> stopped{false};
   std::optional<GraphError> error;
   std::vector<StagedShard> staged;
   std::vector<fs::path> written;
@@ -709,14 +713,19 @@ void CompactionPlan::merge() {
   const std::vector<NodeLocation> kept = kept_directory(w.shards, nodes_merged, w.directory_before);
   w.directory_before.reset();
   for (const uint16_t i : w.sel.chosen) read_ahead(w.shards[i]);
-  auto results =
-      run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id, w.with_indexes, w.indexed, w.below_requests);
+  auto results = run_jobs(w.shards, w.cross_shard, w.sel.chosen, w.first_id, w.with_indexes, w.indexed,
+                          w.below_requests, w.stopped);
   if (!results.ok()) {
     w.error = std::move(results).error();
     return;
   }
   for (size_t k = 0; k < w.sel.chosen.size(); ++k) {
     std::optional<GraphResult<ShardCompactionOutput>>& out = results.value()[k];
+    if (!out) {
+      // Left out by stop(): the plan installs nothing.
+      if (!w.error) w.error = GraphError::compaction("merge stopped before every chosen shard was merged");
+      continue;
+    }
     if (!out->ok()) {
       // The jobs that did write keep their files listed for abandon().
       if (!w.error) w.error = std::move(*out).error();
@@ -742,6 +751,8 @@ void CompactionPlan::merge() {
 void CompactionPlan::leave_out_indexes() { work_->with_indexes = false; }
 
 void CompactionPlan::merge_below_requests() { work_->below_requests = true; }
+
+void CompactionPlan::stop() { work_->stopped.store(true, std::memory_order_release); }
 
 void CompactionPlan::abandon() {
   Work& w = *work_;

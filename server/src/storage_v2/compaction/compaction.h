@@ -24,8 +24,9 @@ struct MultiShardStore;
 // what the plan copied (segment handles, level-1 parts, tombstone views, the
 // level-1 directory and the cross-shard keys), so it may run on another
 // thread while the store changes; merge and abandon are not to be called
-// from two threads at once. Destroying a plan leaves the files its merge
-// wrote (unnamed by any manifest, they go at the next collection).
+// from two threads at once (stop may be called beside either). Destroying a
+// plan leaves the files its merge wrote (unnamed by any manifest, they go at
+// the next collection).
 class CompactionPlan {
  public:
   ~CompactionPlan();
@@ -44,6 +45,12 @@ class CompactionPlan {
   void merge();
   // Removes the files the merge wrote; the plan then installs nothing.
   void abandon();
+  // Asks the merge to begin no more jobs, from any thread, before or while
+  // merge() runs: a merge about to be abandoned then ends once the jobs it
+  // has begun are done instead of merging every chosen shard. A merge with
+  // a job left out keeps an error, so the plan installs nothing; abandon()
+  // still removes what the jobs that ran wrote.
+  void stop();
   // Lets go of those files without removing them (their directory has been
   // emptied, and a later store there may reuse their names); the plan then
   // installs nothing.
