@@ -154,12 +154,12 @@ std::optional<std::vector<storage::EdgeKey>> keys_to_write(const graph::GraphEng
 
 // Whether a node has an edge of a type at one end in `view` (the store at
 // `at`): looked up once per snapshot for all the programs that ask.
-exec::HasEdgeAt edges_at(MaterializeCache& cache, const graph::SnapshotGuard& at, const StoreView& view) {
+exec::HasEdgeAt edges_at(MaterializeCache& cache, const graph::SnapshotGuard& at, const SnapshotView& view) {
   MaterializeCache::EdgeEnds& ends = cache.edge_ends_at(at);
   return [&ends, &view](u128 id, const std::string& type, bool at_dst) {
     auto& asked = ends.by_type[{type, at_dst}];
     if (const auto it = asked.find(id); it != asked.end()) return it->second;
-    const bool has = !(at_dst ? view.in_edges(id, type) : view.out_edges(id, type)).empty();
+    const bool has = view.has_edge_at(id, type, at_dst).value_or(false);
     // A failed read answers "none" to this asker, who then fails on the
     // view's read failure; it is not kept for the other askers, whose own
     // views would not see the failure.

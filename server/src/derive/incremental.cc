@@ -303,8 +303,18 @@ struct ProgramReads {
   std::vector<EdgeRead> edges;
 };
 
-std::optional<NodeGuard> guard_of(const CompiledRule& rule, const std::string& var, const PositionTypes& positions) {
-  if (auto type = variable_type(rule, var, &positions)) return NodeGuard{true, std::move(*type), false};
+// The anchor of each relation position that every rule deriving the
+// relation fills with a variable held at the same end of a positive stored
+// edge literal of the same named type (or of a lower relation's position
+// with that anchor): whatever node a fact holds there is, in the state the
+// fact is derived in, an end of such an edge.
+using PositionAnchors = std::map<std::pair<std::string, size_t>, NodeGuard>;
+
+// The anchor of var in the rule: a positive stored edge literal of a named
+// type that holds it at one end, else a position of a lower relation
+// literal that has one.
+std::optional<NodeGuard> edge_anchor_of(const CompiledRule& rule, const std::string& var,
+                                        const PositionAnchors& anchors) {
   for (const Step& step : rule.steps) {
     const PlannedLiteral& lit = *step.lit;
     const std::string& p = lit.atom.predicate;
@@ -320,12 +330,52 @@ std::optional<NodeGuard> guard_of(const CompiledRule& rule, const std::string& v
       if (a[j].is_var() && a[j].text == var) return NodeGuard{false, *type, (j == 1) != (p == "incoming")};
     }
   }
+  for (const Step& step : rule.steps) {
+    const PlannedLiteral& lit = *step.lit;
+    if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation || lit.source.recursive) continue;
+    const auto& a = lit.atom.args;
+    for (size_t j = 0; j < a.size(); ++j) {
+      if (!a[j].is_var() || a[j].text != var) continue;
+      if (auto it = anchors.find({lit.source.name, j}); it != anchors.end()) return it->second;
+    }
+  }
   return std::nullopt;
+}
+
+PositionAnchors relation_position_anchors(const Program& program) {
+  PositionAnchors out;
+  // Stratum by stratum, as for the position types: a position anchored
+  // only through a relation of its own stratum is not anchored.
+  for (const Stratum& s : program.strata()) {
+    std::map<std::pair<std::string, size_t>, std::optional<NodeGuard>> agreed;
+    for (const PlanRulePair& pair : stratum_pairs(program, s)) {
+      const CompiledRule& rule = program.compiled()[pair.index];
+      for (size_t i = 0; i < rule.head.size(); ++i) {
+        std::optional<NodeGuard> anchor;
+        if (rule.head[i].is_var()) anchor = edge_anchor_of(rule, rule.vars[rule.head[i].slot], out);
+        auto [it, fresh] = agreed.try_emplace({pair.name, i}, anchor);
+        const bool same = it->second && anchor && it->second->text == anchor->text &&
+                          it->second->at_dst == anchor->at_dst;
+        if (!fresh && !same) it->second = std::nullopt;
+      }
+    }
+    for (auto& [position, anchor] : agreed) {
+      if (anchor) out.emplace(position, std::move(*anchor));
+    }
+  }
+  return out;
+}
+
+std::optional<NodeGuard> guard_of(const CompiledRule& rule, const std::string& var, const PositionTypes& positions,
+                                  const PositionAnchors& anchors) {
+  if (auto type = variable_type(rule, var, &positions)) return NodeGuard{true, std::move(*type), false};
+  return edge_anchor_of(rule, var, anchors);
 }
 
 ProgramReads program_reads(const Program& program) {
   ProgramReads out;
   const PositionTypes positions = relation_position_types(program);
+  const PositionAnchors anchors = relation_position_anchors(program);
   for (const CompiledRule& rule : program.compiled()) {
     for (const Step& step : rule.steps) {
       const PlannedLiteral& lit = *step.lit;
@@ -343,7 +393,7 @@ ProgramReads program_reads(const Program& program) {
         }
       } else if ((stored && p == "attr") || (builtin && p == "node_attr")) {
         std::optional<NodeGuard> guard;
-        if (!a.empty() && a[0].is_var()) guard = guard_of(rule, a[0].text, positions);
+        if (!a.empty() && a[0].is_var()) guard = guard_of(rule, a[0].text, positions, anchors);
         if (!guard) {
           out.node_guards.reset();
         } else if (out.node_guards) {

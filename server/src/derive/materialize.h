@@ -168,11 +168,15 @@ class MaterializeCache final : public graph::RememberedResults {
     std::shared_ptr<const storage::TombstoneView> tombstones;
     // For one edge type and end, the answers of the lookups made.
     std::map<std::pair<std::string, bool>, std::unordered_map<common::u128, bool, common::U128Hash>> by_type;
-    // The most changed nodes a program's narrowing looks edges up for: each
-    // lookup reads every segment of the store, and past a few hundred they
-    // cost more than the maintenance they could spare (a scan of a type's
-    // edges costs more still).
-    static constexpr size_t kMostLookups = 256;
+    // The most changed nodes a program's narrowing looks edges up for. A
+    // lookup goes through the snapshot's resolved segments (well under a
+    // microsecond when no segment holds the node at that end), so the
+    // diagnostics' ~10,000 issues of a large project, written after the
+    // packs of the run before, are looked up instead of walked through by
+    // the maintenance of every pack that anchors a node by an edge. Past
+    // this many the lookups would cost more than the maintenance they could
+    // spare (a scan of a type's edges costs more still).
+    static constexpr size_t kMostLookups = 32768;
   };
   // The answers at `at`, emptied first when they were found at another.
   EdgeEnds& edge_ends_at(const graph::SnapshotGuard& at) {

@@ -368,6 +368,17 @@ bool SnapshotView::edge_ends(std::span<const u128> keys, std::string_view edge_t
   return true;
 }
 
+std::optional<bool> SnapshotView::has_edge_at(u128 id, std::string_view edge_type, bool at_dst) const {
+  auto resolved = take(engine_.resolved_segments(snapshot_));
+  if (!resolved) return std::nullopt;
+  const storage::ResolvedSegments& segments = **resolved;
+  const std::string types[] = {std::string(edge_type)};
+  if (at_dst) return !rs::edges_to_over(segments, id, types).empty();
+  std::vector<u128> ends;
+  rs::destinations_from(segments, id, types, ends);
+  return !ends.empty();
+}
+
 std::vector<ViewNode> SnapshotView::nodes_with_attr(std::string_view key, std::string_view value) const {
   std::vector<ViewNode> out;
   rs::NodeQuery query;

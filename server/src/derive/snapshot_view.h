@@ -86,6 +86,12 @@ class SnapshotView final : public StoreView {
   // their tables as before).
   bool edge_ends(std::span<const u128> keys, std::string_view edge_type, bool by_source, std::vector<u128>& out,
                  std::vector<size_t>& ends) const override;
+  // Whether a live edge of the type has id at one end (its destination when
+  // at_dst), as in_edges / out_edges would find one, read through the
+  // engine's resolved segments of the snapshot rather than each segment
+  // resolved again per question; nothing when they could not be resolved
+  // (the failure is recorded as the read failure).
+  std::optional<bool> has_edge_at(u128 id, std::string_view edge_type, bool at_dst) const;
   // Lets node_ids_with and edge_ends answer, reading the shards' indexes:
   // only for a view used under the database's shared lock (a request's
   // reads), as the shards change under its exclusive lock.

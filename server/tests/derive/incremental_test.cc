@@ -1072,6 +1072,11 @@ TEST(IncrementalTest, TheReadablePartLeavesOutWhatNoDerivationReads) {
   const char* typed = "p(X, N) :- node(X, \"F\"), attr(X, \"name\", N).";
   const char* anchored = "p(T, N) :- edge(S, T, \"E\"), attr(T, \"name\", N).";
   const char* ends = "q(S, D) :- edge(S, D, \"R\"), node(D, \"C\"). r(S) :- node(S, \"F\"), \\+ edge(S, _, \"R\").";
+  // The node is held by a relation whose every rule holds it at an edge's
+  // destination (through a second relation for g), or at either end.
+  const char* via =
+      "h(T) :- edge(S, T, \"E\"). g(T) :- h(T), \\+ node(T, \"C\"). p(T, N) :- g(T), attr(T, \"name\", N).";
+  const char* either_end = "h(T) :- edge(S, T, \"E\"). h(T) :- edge(T, S, \"E\"). p(T, N) :- h(T), attr(T, \"name\", N).";
   const Case cases[] = {
       {"new nodes of a type no guard names", typed, [](MetaGraph&, MetaGraph& g1) {
          g1.nodes[20] = {"I", "i", "v", ""};
@@ -1106,6 +1111,21 @@ TEST(IncrementalTest, TheReadablePartLeavesOutWhatNoDerivationReads) {
          g1.nodes[20] = {"I", "i", "v", ""};
          g1.edges[{20, 1, "E"}] = "";
        }, true, 0, 1},
+      {"a new node without the edge that anchors a relation's position", via, [](MetaGraph&, MetaGraph& g1) {
+         g1.nodes[20] = {"I", "i", "v", ""};
+       }, true, 0, 0},
+      {"a new node with an edge that anchors a relation's position", via, [](MetaGraph&, MetaGraph& g1) {
+         g1.nodes[20] = {"I", "i", "v", ""};
+         g1.edges[{1, 20, "E"}] = "";
+       }, false, 1, 1},
+      {"a node that lost the edge that anchored a relation's position", via, [](MetaGraph& g0, MetaGraph& g1) {
+         g0.nodes[20] = {"I", "i", "v", ""};
+         g0.edges[{1, 20, "E"}] = "";
+         g1.nodes[20] = {"I", "j", "v", ""};
+       }, false, 2, 1},
+      {"a relation's position anchored at either end", either_end, [](MetaGraph&, MetaGraph& g1) {
+         g1.nodes[20] = {"I", "i", "v", ""};
+       }, false, 1, 0},
       {"edges at ends of types their literals exclude", ends, [](MetaGraph&, MetaGraph& g1) {
          // 2 -> 20 is left to r (2 is of no type the delta tells), 20 -> 20
          // to neither literal.

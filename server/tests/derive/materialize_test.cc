@@ -2277,12 +2277,13 @@ void writes_of_what_a_program_never_reads(graph::GraphEngineV2* engine) {
   EXPECT_EQ(run(anchored), (MaterializeCounts{1, 0}));
   const std::vector<std::string> calls = edges_of(*e, "CALLS");
   const std::vector<std::string> method_calls = edges_of(*e, "METHOD_CALLS");
-  // Issues named as the calls are, under the module: a few, whose edges
-  // at a method's end of HAS_METHOD are looked up, then more of them than
-  // are looked up for.
+  // Issues named as the calls are, under the module: a few, then a
+  // thousand (as a large project's diagnostics write), whose edges at a
+  // method's end of HAS_METHOD are looked up, then more of them than are
+  // looked up for.
   auto& cache = static_cast<MaterializeCache&>(*e->materialize_cache());
   uint64_t next = 1000;
-  for (const size_t issues : {size_t{10}, MaterializeCache::EdgeEnds::kMostLookups + 40}) {
+  for (const size_t issues : {size_t{10}, size_t{1000}, MaterializeCache::EdgeEnds::kMostLookups + 40}) {
     std::vector<graph::EngineNode> nodes;
     std::vector<graph::EngineEdge> edges;
     for (size_t n = 0; n < issues; ++n, ++next) {
@@ -2294,7 +2295,9 @@ void writes_of_what_a_program_never_reads(graph::GraphEngineV2* engine) {
     EXPECT_EQ(run(anchored), (MaterializeCounts{0, 0}));
     const auto& ends = cache.edge_ends_at(e->snapshot()).by_type;
     const auto looked_up = ends.find({"HAS_METHOD", true});
-    EXPECT_EQ(looked_up == ends.end() ? 0 : looked_up->second.size(), issues == 10 ? 10u : 0u) << issues;
+    EXPECT_EQ(looked_up == ends.end() ? 0 : looked_up->second.size(),
+              issues <= MaterializeCache::EdgeEnds::kMostLookups ? issues : 0u)
+        << issues;
     EXPECT_EQ(edges_of(*e, "CALLS"), calls);
     EXPECT_EQ(edges_of(*e, "METHOD_CALLS"), method_calls);
   }
@@ -2314,20 +2317,20 @@ void writes_of_what_a_program_never_reads(graph::GraphEngineV2* engine) {
   EXPECT_EQ(edges_of(*e, "METHOD_CALLS").size(), 2u);  // 1 -> 1000 and 6 -> 1000
   // Edges from the impl block to two ids that are no nodes yet, one of
   // them gone again, then both methods: only the one with its edge is read.
-  put(*e, {}, {edge(3, 5000, "HAS_METHOD"), edge(3, 5001, "HAS_METHOD")});
-  ASSERT_TRUE(e->delete_edge(3, 5001, "HAS_METHOD").ok());
+  put(*e, {}, {edge(3, 900000, "HAS_METHOD"), edge(3, 900001, "HAS_METHOD")});
+  ASSERT_TRUE(e->delete_edge(3, 900001, "HAS_METHOD").ok());
   ASSERT_TRUE(e->flush().ok());
   EXPECT_EQ(run(anchored), (MaterializeCounts{0, 0}));
-  put(*e, {node(5000, "METHOD", "run", "b.rs"), node(5001, "METHOD", "run", "b.rs")}, {});
+  put(*e, {node(900000, "METHOD", "run", "b.rs"), node(900001, "METHOD", "run", "b.rs")}, {});
   // The lookups are kept for the version they were made at, the one before
   // the write-back.
   const graph::SnapshotGuard asked_at = e->snapshot();
-  EXPECT_EQ(run(anchored), (MaterializeCounts{2, 0}));  // 1 -> 5000 and 6 -> 5000
+  EXPECT_EQ(run(anchored), (MaterializeCounts{2, 0}));  // 1 -> 900000 and 6 -> 900000
   const auto& answers = cache.edge_ends_at(asked_at).by_type;
   const auto looked_up = answers.find({"HAS_METHOD", true});
   ASSERT_NE(looked_up, answers.end());
   EXPECT_EQ(looked_up->second, (std::unordered_map<common::u128, bool, common::U128Hash>{
-                                   {common::u128{5000}, true}, {common::u128{5001}, false}}));
+                                   {common::u128{900000}, true}, {common::u128{900001}, false}}));
   EXPECT_EQ(edges_of(*e, "METHOD_CALLS").size(), 4u);
 }
 

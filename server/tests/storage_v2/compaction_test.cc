@@ -152,6 +152,10 @@ TEST_F(CompactionTest, CompactionBuildsLevelOneAndCommitsTheManifest) {
     EXPECT_TRUE(s.l1_node_segment);
     EXPECT_TRUE(s.l1_type_index && s.l1_file_index && s.l1_name_index && s.l1_token_index);
     EXPECT_TRUE(s.l1_edge_segment);
+    // Both lookups come built, so that no first read by destination sorts
+    // the new segment on a request's path.
+    EXPECT_TRUE(s.l1_edge_segment->src_lookup_built());
+    EXPECT_TRUE(s.l1_edge_segment->dst_lookup_built());
     EXPECT_TRUE(s.tombstones->node_ids.empty());
   }
   const Shard& s1 = store().shards[1];

@@ -192,6 +192,11 @@ GraphResult<ShardCompactionOutput> run_job(const std::vector<Shard>& shards, con
     out.edge_descriptor = descriptor_from_info(merged->info, ids.edge, index);
     TRY_ASSIGN(out.edge_segment, materialize<EdgeSegment>(shard, ids.edge, SegmentType::Edges,
                                                           std::move(merged->image), out.written));
+    // The first read by destination would otherwise sort the whole new
+    // segment on a request's path (after the compaction that ends a full
+    // run, in the next run's rule packs); here the shards' jobs do it side
+    // by side, beside the commits for a merge that runs beside them.
+    out.edge_segment->prepare_lookups();
   }
   return out;
 }

@@ -334,6 +334,16 @@ class EdgeSegment : public SegmentSections {
     prefetch_key_lines(image + columns_.dst, record_count(), *rank);
     common::prefetch_line(image + columns_.edge_type + 4 * *rank);
   }
+  // Builds the source and destination lookups now if no read has yet, so
+  // that the first reads by either end do not pay for them (for a segment
+  // sorted by source, ordering the destinations is a sort of every record).
+  // Thread-safe.
+  void prepare_lookups() const {
+    const uint64_t count = record_count();
+    if (!KeyColumnLookup::has_index(count)) return;
+    src_lookup_->prepare(image_.data() + columns_.src, count);
+    dst_lookup_->prepare(image_.data() + columns_.dst, count);
+  }
   // Whether the source and destination lookups have been built, and the
   // bytes they hold together.
   bool src_lookup_built() const { return src_lookup_->built(); }
