@@ -53,6 +53,27 @@ std::optional<uint16_t> rank_of(std::string_view type) {
 using Writer = common::ByteWriter;
 using Reader = common::ByteReader;
 
+// `more` (sorted by `before`) merged into `all` (sorted alike), each of
+// `more` after the entries of `all` it is not before: what std::merge
+// gives. Each of the few entries of `more` finds its place by a binary
+// search, so that only a few of the hundreds of thousands of kept entries'
+// texts are read (a mapped file's pages are not all touched).
+template <class Entry, class Before>
+void merge_in(std::vector<Entry>& all, const std::vector<Entry>& more, const Before& before) {
+  if (more.empty()) return;
+  std::vector<Entry> merged;
+  merged.reserve(all.size() + more.size());
+  auto from = all.begin();
+  for (const Entry& e : more) {
+    const auto to = std::upper_bound(from, all.end(), e, before);
+    merged.insert(merged.end(), from, to);
+    merged.push_back(e);
+    from = to;
+  }
+  merged.insert(merged.end(), from, all.end());
+  all = std::move(merged);
+}
+
 }  // namespace
 
 std::string StreamIndex::key_of(const std::vector<config::Language>& languages, const StreamSelection& selection) {
@@ -292,7 +313,7 @@ void StreamIndex::drop_unused_chunks() {
   // A refresh's chunk holds edge texts too: every entry's text is live.
   std::vector<size_t> live(chunks_.size(), 0);
   const auto note = [&](uint64_t at, size_t size) {
-    if (at >= kInChunk) live[(at >> kChunkShift) - 1] += size;
+    if (in_chunk(at)) live[(at >> kChunkShift) - 1] += size;
   };
   for (const NodeEntry& n : nodes_) note(n.at, size_t{n.id_size} + n.bytes_size);
   for (const EdgeEntry& e : edges_) note(e.at, size_t{e.src_size} + e.dst_size + e.bytes_size);
@@ -310,7 +331,7 @@ void StreamIndex::drop_unused_chunks() {
     }
   }
   const auto move = [&](uint64_t& at, size_t size) {
-    if (at < kInChunk) return;
+    if (!in_chunk(at)) return;
     const size_t c = (at >> kChunkShift) - 1;
     if (!compact[c]) return;
     const uint64_t moved = (uint64_t{c + 1} << kChunkShift) + compacted[c].size();
@@ -469,14 +490,8 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
   std::erase_if(edges_, [&](const EdgeEntry& e) { return replaced.contains(e.file); });
   sort_nodes(nodes);
   sort_edges(edges);
-  const size_t old_nodes = nodes_.size();
-  nodes_.insert(nodes_.end(), nodes.begin(), nodes.end());
-  std::inplace_merge(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(old_nodes), nodes_.end(),
-                     [this](const NodeEntry& a, const NodeEntry& b) { return node_before(a, b); });
-  const size_t old_edges = edges_.size();
-  edges_.insert(edges_.end(), edges.begin(), edges.end());
-  std::inplace_merge(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(old_edges), edges_.end(),
-                     [this](const EdgeEntry& a, const EdgeEntry& b) { return edge_before(a, b); });
+  merge_in(nodes_, nodes, [this](const NodeEntry& a, const NodeEntry& b) { return node_before(a, b); });
+  merge_in(edges_, edges, [this](const EdgeEntry& a, const EdgeEntry& b) { return edge_before(a, b); });
   return {};
 }
 
@@ -493,6 +508,18 @@ size_t StreamIndex::file_count() const {
 }
 
 std::string StreamIndex::encode(std::string_view key, uint64_t generation) const {
+  std::string head;
+  const std::vector<std::string_view> parts = encode_parts(key, generation, head);
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view part : parts) out.append(part);
+  return out;
+}
+
+std::vector<std::string_view> StreamIndex::encode_parts(std::string_view key, uint64_t generation,
+                                                        std::string& head) const {
   // Only the files that still hold facts, renumbered in order of use.
   std::vector<uint32_t> renumbered(files_.size(), UINT32_MAX);
   std::vector<uint32_t> kept;
@@ -513,7 +540,7 @@ std::string StreamIndex::encode(std::string_view key, uint64_t generation) const
     arena += e.src_size + e.dst_size + e.bytes_size;
   }
   Writer w;
-  w.reserve(arena + nodes_.size() * 14 + edges_.size() * 16 + 4096);
+  w.reserve(nodes_.size() * 14 + edges_.size() * 16 + 4096);
   w.raw(kMagic, sizeof kMagic);
   w.u32(kVersion);
   w.u64(generation);
@@ -535,12 +562,30 @@ std::string StreamIndex::encode(std::string_view key, uint64_t generation) const
     w.u32(renumbered[e.file]);
   }
   w.u64(arena);
-  for (const NodeEntry& n : nodes_) w.raw(text(n.at), n.id_size + n.bytes_size);
-  for (const EdgeEntry& e : edges_) w.raw(text(e.at), e.src_size + e.dst_size + e.bytes_size);
-  return w.take();
+  head = w.take();
+  std::vector<std::string_view> parts{head};
+  // A text that starts where the last part ends extends it.
+  const auto add = [&parts](const char* at, size_t size) {
+    std::string_view& last = parts.back();
+    if (parts.size() > 1 && last.data() + last.size() == at) {
+      last = std::string_view(last.data(), last.size() + size);
+    } else {
+      parts.emplace_back(at, size);
+    }
+  };
+  for (const NodeEntry& n : nodes_) add(text(n.at), size_t{n.id_size} + n.bytes_size);
+  for (const EdgeEntry& e : edges_) add(text(e.at), size_t{e.src_size} + e.dst_size + e.bytes_size);
+  return parts;
 }
 
 std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_view key, uint64_t generation) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  const std::string_view view(*owned);
+  return decode(std::move(owned), view, key, generation);
+}
+
+std::optional<StreamIndex> StreamIndex::decode(std::shared_ptr<const void> owner, std::string_view bytes,
+                                               std::string_view key, uint64_t generation) {
   StreamIndex index;
   Reader r(bytes);
   char magic[4];
@@ -578,10 +623,11 @@ std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_vi
   }
   uint64_t saved_arena = 0;
   if (!r.get(saved_arena) || saved_arena != arena || r.left() != arena) return std::nullopt;
-  const size_t start = r.at();
+  const uint64_t start = kInKept + r.at();
   for (NodeEntry& n : index.nodes_) n.at += start;
   for (EdgeEntry& e : index.edges_) e.at += start;
-  index.arena_ = std::move(bytes);
+  index.kept_ = bytes;
+  index.kept_owner_ = std::move(owner);
   index.written_ = written;
   return index;
 }
