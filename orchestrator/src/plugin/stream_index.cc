@@ -686,11 +686,28 @@ SourceFileOf StreamIndex::file_lookup(const std::unordered_set<std::string_view>
   // the asked ids, so that only the few that pass are hashed whole. An id
   // asked about always passes.
   const IdSieve sieve(only);
+  // Sifting reads a few bytes of every node's id, which lie apart (each
+  // before its node's request form): a cache miss each, so a large node
+  // list is sifted in parts on several threads, joined in node order (the
+  // first node of an id is the one kept).
+  constexpr size_t kNodesPerPart = 32'768;
+  const size_t parts =
+      only ? std::clamp<size_t>(nodes_.size() / kNodesPerPart, 1, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8))
+           : 1;
+  std::vector<std::vector<const NodeEntry*>> sifted(parts);
+  common::in_parts(nodes_.size(), parts, [&](size_t p, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const NodeEntry& n = nodes_[i];
+      if (only && (!sieve.may_hold(node_id(n)) || !only->contains(node_id(n)))) continue;
+      sifted[p].push_back(&n);
+    }
+  });
   size_t bytes = 0;
-  for (const NodeEntry& n : nodes_) {
-    if (only && (!sieve.may_hold(node_id(n)) || !only->contains(node_id(n)))) continue;
-    kept.push_back(&n);
-    bytes += n.id_size;
+  for (const std::vector<const NodeEntry*>& part : sifted) {
+    for (const NodeEntry* n : part) {
+      kept.push_back(n);
+      bytes += n->id_size;
+    }
   }
   lookup->ids.reserve(bytes);
   for (const NodeEntry* n : kept) lookup->ids.append(node_id(*n));
