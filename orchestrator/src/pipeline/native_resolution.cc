@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -676,8 +677,8 @@ class NativeResolution {
       keeping_ = std::async(std::launch::async, [facts, path, key, generation = in_.generation]() mutable {
         // Written from where the texts are (mostly the kept file's pages),
         // not first copied into one text as large as the facts.
-        std::string head;
-        const std::vector<std::string_view> parts = facts->encode_parts(key, generation, head);
+        std::deque<std::string> held;
+        const std::vector<std::string_view> parts = facts->encode_parts(key, generation, held);
         if (!gc::write_state_file(path, std::span<const std::string_view>(parts)).ok()) ::unlink(path.c_str());
         facts.reset();
       });

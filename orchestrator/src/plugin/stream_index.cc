@@ -508,8 +508,8 @@ size_t StreamIndex::file_count() const {
 }
 
 std::string StreamIndex::encode(std::string_view key, uint64_t generation) const {
-  std::string head;
-  const std::vector<std::string_view> parts = encode_parts(key, generation, head);
+  std::deque<std::string> held;
+  const std::vector<std::string_view> parts = encode_parts(key, generation, held);
   size_t size = 0;
   for (const std::string_view part : parts) size += part.size();
   std::string out;
@@ -519,7 +519,7 @@ std::string StreamIndex::encode(std::string_view key, uint64_t generation) const
 }
 
 std::vector<std::string_view> StreamIndex::encode_parts(std::string_view key, uint64_t generation,
-                                                        std::string& head) const {
+                                                        std::deque<std::string>& held) const {
   // Only the files that still hold facts, renumbered in order of use.
   std::vector<uint32_t> renumbered(files_.size(), UINT32_MAX);
   std::vector<uint32_t> kept;
@@ -562,19 +562,33 @@ std::vector<std::string_view> StreamIndex::encode_parts(std::string_view key, ui
     w.u32(renumbered[e.file]);
   }
   w.u64(arena);
-  head = w.take();
-  std::vector<std::string_view> parts{head};
-  // A text that starts where the last part ends extends it.
-  const auto add = [&parts](const char* at, size_t size) {
-    std::string_view& last = parts.back();
-    if (parts.size() > 1 && last.data() + last.size() == at) {
-      last = std::string_view(last.data(), last.size() + size);
+  // The runs of texts: a text that starts where the last run ends extends it.
+  std::vector<std::string_view> runs;
+  const auto add = [&runs](const char* at, size_t size) {
+    if (!runs.empty() && runs.back().data() + runs.back().size() == at) {
+      runs.back() = std::string_view(runs.back().data(), runs.back().size() + size);
     } else {
-      parts.emplace_back(at, size);
+      runs.emplace_back(at, size);
     }
   };
   for (const NodeEntry& n : nodes_) add(text(n.at), size_t{n.id_size} + n.bytes_size);
   for (const EdgeEntry& e : edges_) add(text(e.at), size_t{e.src_size} + e.dst_size + e.bytes_size);
+  // Runs from this long on are written from where they are.
+  constexpr size_t kViewed = size_t{1} << 16;
+  std::vector<std::string_view> parts;
+  held.push_back(w.take());
+  std::string* copying = &held.back();
+  for (const std::string_view run : runs) {
+    if (run.size() < kViewed) {
+      copying->append(run);
+      continue;
+    }
+    if (!copying->empty()) parts.emplace_back(*copying);
+    parts.push_back(run);
+    held.emplace_back();
+    copying = &held.back();
+  }
+  if (!copying->empty()) parts.emplace_back(*copying);
   return parts;
 }
 

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -87,11 +88,14 @@ class StreamIndex {
 
   // The saved form, for `key` and the run `generation`.
   std::string encode(std::string_view key, uint64_t generation) const;
-  // The same as parts to be written one after another: the tables in
-  // `head`, then the texts as views, one per run of texts that lie one
-  // after another where they are kept (the kept facts' texts mostly do),
-  // which live as long as these facts and `head`.
-  std::vector<std::string_view> encode_parts(std::string_view key, uint64_t generation, std::string& head) const;
+  // The same as parts to be written one after another: the tables, then
+  // the texts. A long run of texts that lie one after another where they
+  // are kept (the kept facts' texts mostly do) is a view of them; the
+  // tables and shorter runs are copied into texts of `held` (a part per
+  // node of facts in the request's order, not as they were read, would
+  // cost a write each). The parts live as long as these facts and `held`.
+  std::vector<std::string_view> encode_parts(std::string_view key, uint64_t generation,
+                                             std::deque<std::string>& held) const;
 
   // Adds every node and edge to `payload` in the request's order.
   void fill(ResolvePayload& payload) const;

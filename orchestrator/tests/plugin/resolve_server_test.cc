@@ -569,22 +569,22 @@ TEST_F(ResolveServerTest, KeptFactsReadAgainByFileEqualAFreshRead) {
   ASSERT_TRUE(client().commit_batch(std::vector<std::string>{"src/b.rs"}, {}, {}, false).ok());
 
   // Decoded over bytes kept elsewhere (a mapped file), the texts are read
-  // where they are: written again in parts, the tables then one run of
-  // every text, and after the refresh the runs around the new files'.
+  // where they are; written again in parts, before and after a refresh,
+  // the parts are the saved form.
   const auto kept_bytes = std::make_shared<const std::string>(kept);
   std::optional<StreamIndex> index = StreamIndex::decode(kept_bytes, *kept_bytes, key, 2);
   ASSERT_TRUE(index.has_value());
-  std::string head;
-  std::vector<std::string_view> parts = index->encode_parts(key, 1, head);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(std::string(parts[0]) + std::string(parts[1]), kept);
-  EXPECT_EQ(parts[1].data() + parts[1].size(), kept_bytes->data() + kept_bytes->size());
+  std::deque<std::string> held;
+  std::vector<std::string_view> parts = index->encode_parts(key, 1, held);
+  std::string joined;
+  for (const std::string_view part : parts) joined.append(part);
+  EXPECT_EQ(joined, kept);
   ASSERT_TRUE(index->refresh_files(client(), {"src/a.rs", "src/b.rs", "src/d.rs"}, {Language::Rust}, selection).ok());
   auto fresh = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
   ASSERT_TRUE(fresh.ok()) << fresh.error().chain();
   EXPECT_EQ(index->encode(key, 2), fresh->encode(key, 2));
-  parts = index->encode_parts(key, 2, head);
-  std::string joined;
+  parts = index->encode_parts(key, 2, held);
+  joined.clear();
   for (const std::string_view part : parts) joined.append(part);
   EXPECT_EQ(joined, fresh->encode(key, 2));
   EXPECT_EQ(index->node_count(), 5u);

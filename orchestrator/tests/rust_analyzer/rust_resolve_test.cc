@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -1215,9 +1216,18 @@ TEST(RustResolve, KeptNodeFilesOfAFewIdsAreThoseOfAllIds) {
     nodes.push_back({{"id", std::to_string(1000 + i)}, {"file", "src/f" + std::to_string(i % 977) + ".rs"},
                      {"type", "FUNCTION"}});
   }
-  const std::optional<plugin::StreamIndex> index =
-      plugin::StreamIndex::decode(kept_facts(1, nodes, nlohmann::json::array()), "rust", 2);
+  const auto kept = std::make_shared<const std::string>(kept_facts(1, nodes, nlohmann::json::array()));
+  const std::optional<plugin::StreamIndex> index = plugin::StreamIndex::decode(kept, *kept, "rust", 2);
   ASSERT_TRUE(index.has_value());
+  // Written again in parts, the texts (megabytes, one after another where
+  // they were read) are one part that views them, not a copy.
+  std::deque<std::string> held;
+  const std::vector<std::string_view> parts = index->encode_parts("rust", 1, held);
+  std::string joined;
+  for (const std::string_view part : parts) joined.append(part);
+  EXPECT_EQ(joined, *kept);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].data() + parts[1].size(), kept->data() + kept->size());
   std::vector<std::string> asked;
   for (const size_t i : {size_t{0}, size_t{1}, kNodes / 3, kNodes / 2 + 7, kNodes - 1}) {
     asked.push_back(std::to_string(1000 + i));
