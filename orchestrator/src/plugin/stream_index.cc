@@ -578,6 +578,10 @@ std::vector<std::string_view> StreamIndex::encode_parts(std::string_view key, ui
   std::vector<std::string_view> parts;
   held.push_back(w.take());
   std::string* copying = &held.back();
+  // Room for every copied run at once: facts read back whole copy them all.
+  size_t copied = copying->size();
+  for (const std::string_view run : runs) copied += run.size() < kViewed ? run.size() : 0;
+  copying->reserve(copied);
   for (const std::string_view run : runs) {
     if (run.size() < kViewed) {
       copying->append(run);
