@@ -1,6 +1,7 @@
 #include "gc/state_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,10 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 common::Result<void, std::string> write_state_file(const std::string& path, std::string_view bytes) {
+  return write_state_file(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+common::Result<void, std::string> write_state_file(const std::string& path, std::span<const std::string_view> parts) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -69,7 +74,11 @@ common::Result<void, std::string> write_state_file(const std::string& path, std:
   }
   if (fd < 0) return common::fail(errno_text(fmt::format("cannot create {}/{}", dir, tmp), errno));
   Fd file(fd);
-  if (!write_all(file.get(), bytes)) {
+  bool written = true;
+  for (const std::string_view part : parts) {
+    if (!(written = write_all(file.get(), part))) break;
+  }
+  if (!written) {
     const int err = errno;
     ::unlinkat(dirfd.get(), tmp.c_str(), 0);
     return common::fail(errno_text(fmt::format("cannot write {}/{}", dir, tmp), err));
@@ -109,6 +118,46 @@ std::optional<std::string> read_state_file(const std::string& path) {
   }
   text.resize(used);
   return text;
+}
+
+namespace {
+
+// A file's pages mapped for reading, unmapped with the last owner.
+class Mapping {
+ public:
+  Mapping(void* at, size_t size) : at_(at), size_(size) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(at_, size_); }
+  std::string_view bytes() const { return {static_cast<const char*>(at_), size_}; }
+
+ private:
+  void* at_;
+  size_t size_;
+};
+
+}  // namespace
+
+std::optional<MappedStateFile> map_state_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size > 0) {
+    const auto size = static_cast<size_t>(st.st_size);
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (at != MAP_FAILED) {
+      auto mapped = std::make_shared<const Mapping>(at, size);
+      const std::string_view bytes = mapped->bytes();
+      return MappedStateFile{std::move(mapped), bytes};
+    }
+  }
+  // An empty file, or one that cannot be mapped, is read.
+  std::optional<std::string> text = read_state_file(path);
+  if (!text) return std::nullopt;
+  auto owned = std::make_shared<const std::string>(std::move(*text));
+  const std::string_view bytes(*owned);
+  return MappedStateFile{std::move(owned), bytes};
 }
 
 }  // namespace tessary::gc

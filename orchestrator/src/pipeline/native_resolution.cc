@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -631,10 +632,10 @@ class NativeResolution {
     // fact, and its generation is not the tracker's.
     const bool keeps = in_.analyze && digests_usable();
     if (!in_.full_run && keeps) {
-      std::optional<std::string> bytes = in_.facts_ahead ? in_.facts_ahead->take(path) : std::nullopt;
-      if (!bytes) bytes = gc::read_state_file(path);
-      if (bytes) {
-        index = plugin::StreamIndex::decode(std::move(*bytes), key, in_.generation);
+      std::optional<gc::MappedStateFile> kept = in_.facts_ahead ? in_.facts_ahead->take(path) : std::nullopt;
+      if (!kept) kept = gc::map_state_file(path);
+      if (kept) {
+        index = plugin::StreamIndex::decode(std::move(kept->owner), kept->bytes, key, in_.generation);
       }
       if (index && files.size() * 2 > index->file_count()) index.reset();
       decode_ms = ms_since(start);
@@ -674,7 +675,11 @@ class NativeResolution {
     index.reset();
     if (keeps && facts->complete()) {
       keeping_ = std::async(std::launch::async, [facts, path, key, generation = in_.generation]() mutable {
-        if (!gc::write_state_file(path, facts->encode(key, generation)).ok()) ::unlink(path.c_str());
+        // Written from where the texts are (mostly the kept file's pages),
+        // not first copied into one text as large as the facts.
+        std::deque<std::string> held;
+        const std::vector<std::string_view> parts = facts->encode_parts(key, generation, held);
+        if (!gc::write_state_file(path, std::span<const std::string_view>(parts)).ok()) ::unlink(path.c_str());
         facts.reset();
       });
     } else if (in_.analyze) {
@@ -1065,7 +1070,7 @@ struct KeptFactsAhead::Read {
   // What the reader found: the bytes, when the file was the same before and
   // after they were read, and that file's identity.
   struct Found {
-    std::optional<std::string> bytes;
+    std::optional<gc::MappedStateFile> bytes;
     struct stat identity {};
   };
   std::future<Found> reading;
@@ -1088,7 +1093,7 @@ std::unique_ptr<KeptFactsAhead> KeptFactsAhead::start(const std::string& root,
         Read::Found found;
         struct stat before {};
         if (::lstat(path.c_str(), &before) != 0) return found;
-        std::optional<std::string> bytes = gc::read_state_file(path);
+        std::optional<gc::MappedStateFile> bytes = gc::map_state_file(path);
         if (!bytes || ::lstat(path.c_str(), &found.identity) != 0 || !same_file(before, found.identity)) return found;
         found.bytes = std::move(bytes);
         return found;
@@ -1148,7 +1153,7 @@ std::vector<std::shared_ptr<process_pool::ProcessPool>> KeptFactsAhead::release_
   return out;
 }
 
-std::optional<std::string> KeptFactsAhead::take(const std::string& path) {
+std::optional<gc::MappedStateFile> KeptFactsAhead::take(const std::string& path) {
   for (const std::unique_ptr<Read>& read : reads_) {
     if (read->path != path || !read->reading.valid()) continue;
     Read::Found found = read->reading.get();

@@ -23,6 +23,7 @@
 #include "config/analyzer_binaries.h"
 #include "config/language.h"
 #include "config/workspace.h"
+#include "gc/state_file.h"
 #include "plugin/committed_nodes.h"
 #include "plugin/node_stream.h"
 #include "plugin/stream_index.h"
@@ -54,10 +55,10 @@ class KeptFactsAhead {
   KeptFactsAhead& operator=(const KeptFactsAhead&) = delete;
   ~KeptFactsAhead();
 
-  // The bytes read ahead of `path` when the file there is still the one
-  // read (the same file, size and modification time), once; nothing
-  // otherwise (the caller reads it itself).
-  std::optional<std::string> take(const std::string& path);
+  // The bytes read ahead (mapped) of `path` when the file there is still
+  // the one read (the same file, size and modification time), once;
+  // nothing otherwise (the caller reads it itself).
+  std::optional<gc::MappedStateFile> take(const std::string& path);
 
   // Starts the resolver of each indexed step of `inputs.languages` as the
   // step would start it in this run of a few changed files, so that the

@@ -53,6 +53,27 @@ std::optional<uint16_t> rank_of(std::string_view type) {
 using Writer = common::ByteWriter;
 using Reader = common::ByteReader;
 
+// `more` (sorted by `before`) merged into `all` (sorted alike), each of
+// `more` after the entries of `all` it is not before: what std::merge
+// gives. Each of the few entries of `more` finds its place by a binary
+// search, so that only a few of the hundreds of thousands of kept entries'
+// texts are read (a mapped file's pages are not all touched).
+template <class Entry, class Before>
+void merge_in(std::vector<Entry>& all, const std::vector<Entry>& more, const Before& before) {
+  if (more.empty()) return;
+  std::vector<Entry> merged;
+  merged.reserve(all.size() + more.size());
+  auto from = all.begin();
+  for (const Entry& e : more) {
+    const auto to = std::upper_bound(from, all.end(), e, before);
+    merged.insert(merged.end(), from, to);
+    merged.push_back(e);
+    from = to;
+  }
+  merged.insert(merged.end(), from, all.end());
+  all = std::move(merged);
+}
+
 }  // namespace
 
 std::string StreamIndex::key_of(const std::vector<config::Language>& languages, const StreamSelection& selection) {
@@ -292,7 +313,7 @@ void StreamIndex::drop_unused_chunks() {
   // A refresh's chunk holds edge texts too: every entry's text is live.
   std::vector<size_t> live(chunks_.size(), 0);
   const auto note = [&](uint64_t at, size_t size) {
-    if (at >= kInChunk) live[(at >> kChunkShift) - 1] += size;
+    if (in_chunk(at)) live[(at >> kChunkShift) - 1] += size;
   };
   for (const NodeEntry& n : nodes_) note(n.at, size_t{n.id_size} + n.bytes_size);
   for (const EdgeEntry& e : edges_) note(e.at, size_t{e.src_size} + e.dst_size + e.bytes_size);
@@ -310,7 +331,7 @@ void StreamIndex::drop_unused_chunks() {
     }
   }
   const auto move = [&](uint64_t& at, size_t size) {
-    if (at < kInChunk) return;
+    if (!in_chunk(at)) return;
     const size_t c = (at >> kChunkShift) - 1;
     if (!compact[c]) return;
     const uint64_t moved = (uint64_t{c + 1} << kChunkShift) + compacted[c].size();
@@ -469,14 +490,8 @@ Status StreamIndex::refresh_files(quor::QuorClient& client, const std::vector<st
   std::erase_if(edges_, [&](const EdgeEntry& e) { return replaced.contains(e.file); });
   sort_nodes(nodes);
   sort_edges(edges);
-  const size_t old_nodes = nodes_.size();
-  nodes_.insert(nodes_.end(), nodes.begin(), nodes.end());
-  std::inplace_merge(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(old_nodes), nodes_.end(),
-                     [this](const NodeEntry& a, const NodeEntry& b) { return node_before(a, b); });
-  const size_t old_edges = edges_.size();
-  edges_.insert(edges_.end(), edges.begin(), edges.end());
-  std::inplace_merge(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(old_edges), edges_.end(),
-                     [this](const EdgeEntry& a, const EdgeEntry& b) { return edge_before(a, b); });
+  merge_in(nodes_, nodes, [this](const NodeEntry& a, const NodeEntry& b) { return node_before(a, b); });
+  merge_in(edges_, edges, [this](const EdgeEntry& a, const EdgeEntry& b) { return edge_before(a, b); });
   return {};
 }
 
@@ -493,6 +508,18 @@ size_t StreamIndex::file_count() const {
 }
 
 std::string StreamIndex::encode(std::string_view key, uint64_t generation) const {
+  std::deque<std::string> held;
+  const std::vector<std::string_view> parts = encode_parts(key, generation, held);
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view part : parts) out.append(part);
+  return out;
+}
+
+std::vector<std::string_view> StreamIndex::encode_parts(std::string_view key, uint64_t generation,
+                                                        std::deque<std::string>& held) const {
   // Only the files that still hold facts, renumbered in order of use.
   std::vector<uint32_t> renumbered(files_.size(), UINT32_MAX);
   std::vector<uint32_t> kept;
@@ -513,7 +540,7 @@ std::string StreamIndex::encode(std::string_view key, uint64_t generation) const
     arena += e.src_size + e.dst_size + e.bytes_size;
   }
   Writer w;
-  w.reserve(arena + nodes_.size() * 14 + edges_.size() * 16 + 4096);
+  w.reserve(nodes_.size() * 14 + edges_.size() * 16 + 4096);
   w.raw(kMagic, sizeof kMagic);
   w.u32(kVersion);
   w.u64(generation);
@@ -535,12 +562,48 @@ std::string StreamIndex::encode(std::string_view key, uint64_t generation) const
     w.u32(renumbered[e.file]);
   }
   w.u64(arena);
-  for (const NodeEntry& n : nodes_) w.raw(text(n.at), n.id_size + n.bytes_size);
-  for (const EdgeEntry& e : edges_) w.raw(text(e.at), e.src_size + e.dst_size + e.bytes_size);
-  return w.take();
+  // The runs of texts: a text that starts where the last run ends extends it.
+  std::vector<std::string_view> runs;
+  const auto add = [&runs](const char* at, size_t size) {
+    if (!runs.empty() && runs.back().data() + runs.back().size() == at) {
+      runs.back() = std::string_view(runs.back().data(), runs.back().size() + size);
+    } else {
+      runs.emplace_back(at, size);
+    }
+  };
+  for (const NodeEntry& n : nodes_) add(text(n.at), size_t{n.id_size} + n.bytes_size);
+  for (const EdgeEntry& e : edges_) add(text(e.at), size_t{e.src_size} + e.dst_size + e.bytes_size);
+  // Runs from this long on are written from where they are.
+  constexpr size_t kViewed = size_t{1} << 16;
+  std::vector<std::string_view> parts;
+  held.push_back(w.take());
+  std::string* copying = &held.back();
+  // Room for every copied run at once: facts read back whole copy them all.
+  size_t copied = copying->size();
+  for (const std::string_view run : runs) copied += run.size() < kViewed ? run.size() : 0;
+  copying->reserve(copied);
+  for (const std::string_view run : runs) {
+    if (run.size() < kViewed) {
+      copying->append(run);
+      continue;
+    }
+    if (!copying->empty()) parts.emplace_back(*copying);
+    parts.push_back(run);
+    held.emplace_back();
+    copying = &held.back();
+  }
+  if (!copying->empty()) parts.emplace_back(*copying);
+  return parts;
 }
 
 std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_view key, uint64_t generation) {
+  auto owned = std::make_shared<const std::string>(std::move(bytes));
+  const std::string_view view(*owned);
+  return decode(std::move(owned), view, key, generation);
+}
+
+std::optional<StreamIndex> StreamIndex::decode(std::shared_ptr<const void> owner, std::string_view bytes,
+                                               std::string_view key, uint64_t generation) {
   StreamIndex index;
   Reader r(bytes);
   char magic[4];
@@ -578,10 +641,11 @@ std::optional<StreamIndex> StreamIndex::decode(std::string bytes, std::string_vi
   }
   uint64_t saved_arena = 0;
   if (!r.get(saved_arena) || saved_arena != arena || r.left() != arena) return std::nullopt;
-  const size_t start = r.at();
+  const uint64_t start = kInKept + r.at();
   for (NodeEntry& n : index.nodes_) n.at += start;
   for (EdgeEntry& e : index.edges_) e.at += start;
-  index.arena_ = std::move(bytes);
+  index.kept_ = bytes;
+  index.kept_owner_ = std::move(owner);
   index.written_ = written;
   return index;
 }
@@ -640,11 +704,28 @@ SourceFileOf StreamIndex::file_lookup(const std::unordered_set<std::string_view>
   // the asked ids, so that only the few that pass are hashed whole. An id
   // asked about always passes.
   const IdSieve sieve(only);
+  // Sifting reads a few bytes of every node's id, which lie apart (each
+  // before its node's request form): a cache miss each, so a large node
+  // list is sifted in parts on several threads, joined in node order (the
+  // first node of an id is the one kept).
+  constexpr size_t kNodesPerPart = 32'768;
+  const size_t parts =
+      only ? std::clamp<size_t>(nodes_.size() / kNodesPerPart, 1, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8))
+           : 1;
+  std::vector<std::vector<const NodeEntry*>> sifted(parts);
+  common::in_parts(nodes_.size(), parts, [&](size_t p, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const NodeEntry& n = nodes_[i];
+      if (only && (!sieve.may_hold(node_id(n)) || !only->contains(node_id(n)))) continue;
+      sifted[p].push_back(&n);
+    }
+  });
   size_t bytes = 0;
-  for (const NodeEntry& n : nodes_) {
-    if (only && (!sieve.may_hold(node_id(n)) || !only->contains(node_id(n)))) continue;
-    kept.push_back(&n);
-    bytes += n.id_size;
+  for (const std::vector<const NodeEntry*>& part : sifted) {
+    for (const NodeEntry* n : part) {
+      kept.push_back(n);
+      bytes += n->id_size;
+    }
   }
   lookup->ids.reserve(bytes);
   for (const NodeEntry* n : kept) lookup->ids.append(node_id(*n));

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,11 @@ class StreamIndex {
   // The facts saved by `bytes` (a saved form's content), when they are of
   // this format version, of `key`, and written by a run before `generation`.
   static std::optional<StreamIndex> decode(std::string bytes, std::string_view key, uint64_t generation);
+  // The same over `bytes` that `owner` keeps (a mapped file): the texts
+  // are not copied but viewed where they are, for as long as the facts
+  // (or a lookup made from them) live.
+  static std::optional<StreamIndex> decode(std::shared_ptr<const void> owner, std::string_view bytes,
+                                           std::string_view key, uint64_t generation);
 
   // Whether a file's facts can be read on their own: its name can stand in
   // a query (no double quote, no control character).
@@ -82,6 +88,14 @@ class StreamIndex {
 
   // The saved form, for `key` and the run `generation`.
   std::string encode(std::string_view key, uint64_t generation) const;
+  // The same as parts to be written one after another: the tables, then
+  // the texts. A long run of texts that lie one after another where they
+  // are kept (the kept facts' texts mostly do) is a view of them; the
+  // tables and shorter runs are copied into texts of `held` (a part per
+  // node of facts in the request's order, not as they were read, would
+  // cost a write each). The parts live as long as these facts and `held`.
+  std::vector<std::string_view> encode_parts(std::string_view key, uint64_t generation,
+                                             std::deque<std::string>& held) const;
 
   // Adds every node and edge to `payload` in the request's order.
   void fill(ResolvePayload& payload) const;
@@ -139,10 +153,14 @@ class StreamIndex {
 
   // An entry's place: in arena_, or (from kInChunk on) the chunk above
   // kChunkShift, less one, and the place in it below.
+  // From kInKept on, the place in kept_ above it.
   static constexpr int kChunkShift = 40;
   static constexpr uint64_t kInChunk = uint64_t{1} << kChunkShift;
+  static constexpr uint64_t kInKept = uint64_t{1} << 62;
+  static bool in_chunk(uint64_t at) { return at >= kInChunk && at < kInKept; }
   const char* text(uint64_t at) const {
     if (at < kInChunk) return arena_.data() + at;
+    if (at >= kInKept) return kept_.data() + (at - kInKept);
     return chunks_[(at >> kChunkShift) - 1].data() + (at & (kInChunk - 1));
   }
   const uint8_t* bytes_at(uint64_t at) const { return reinterpret_cast<const uint8_t*>(text(at)); }
@@ -172,6 +190,10 @@ class StreamIndex {
   void sort_edges(std::vector<EdgeEntry>& edges) const;
 
   std::string arena_;
+  // The texts of decoded facts, where they were read (a mapped file), and
+  // what keeps them.
+  std::string_view kept_;
+  std::shared_ptr<const void> kept_owner_;
   // Texts made elsewhere and moved in whole (CommittedFacts' commits).
   std::vector<std::string> chunks_;
   std::vector<std::string> files_;

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "gc/metadata_stamp.h"
+#include "gc/state_file.h"
 #include "temp_dir.h"
 
 namespace tessary::gc {
@@ -397,6 +401,33 @@ TEST_F(TrackerTest, RunsAcrossSavesClassifyChangedUnchangedAndDeleted) {
   ASSERT_TRUE(forced.ok());
   EXPECT_EQ(forced->changes.changed, (std::vector<std::string>{a, b, d}));
   EXPECT_TRUE(forced->changes.unchanged.empty());
+}
+
+// A state file written in parts reads back as their bytes, mapped or not;
+// what read_state_file refuses (a link, a folder, a missing file) is not
+// mapped either, and an empty file maps to no bytes.
+TEST_F(TrackerTest, StateFilesWrittenInPartsMapBackWhole) {
+  const std::string state = dir.path() + "/.tessary/facts.bin";
+  const std::vector<std::string_view> parts = {"head", "", std::string_view("\0middle", 7), "tail"};
+  ASSERT_TRUE(write_state_file(state, std::span<const std::string_view>(parts)).ok());
+  const std::string whole = std::string("head") + std::string("\0middle", 7) + "tail";
+  EXPECT_EQ(read_state_file(state), whole);
+  const std::optional<MappedStateFile> mapped = map_state_file(state);
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_EQ(mapped->bytes, whole);
+  // Replaced by a rename, the mapped bytes stay those that were mapped.
+  ASSERT_TRUE(write_state_file(state, std::string_view("other")).ok());
+  EXPECT_EQ(mapped->bytes, whole);
+  EXPECT_EQ(map_state_file(state)->bytes, "other");
+
+  const std::string empty = dir.write(".tessary/empty.bin", "");
+  ASSERT_TRUE(map_state_file(empty).has_value());
+  EXPECT_TRUE(map_state_file(empty)->bytes.empty());
+  const std::string link = dir.path() + "/.tessary/link.bin";
+  ASSERT_EQ(::symlink(state.c_str(), link.c_str()), 0);
+  for (const std::string& refused : {link, dir.path() + "/.tessary", dir.path() + "/.tessary/none.bin"}) {
+    EXPECT_FALSE(map_state_file(refused).has_value()) << refused;
+  }
 }
 
 TEST(StampMetadata, Cases) {

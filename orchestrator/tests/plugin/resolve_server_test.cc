@@ -568,12 +568,25 @@ TEST_F(ResolveServerTest, KeptFactsReadAgainByFileEqualAFreshRead) {
          {{"a:v", "a:call2", "ASSIGNED_FROM", std::nullopt}, {"d:v", "d:call", "ASSIGNED_FROM", std::nullopt}});
   ASSERT_TRUE(client().commit_batch(std::vector<std::string>{"src/b.rs"}, {}, {}, false).ok());
 
-  std::optional<StreamIndex> index = StreamIndex::decode(kept, key, 2);
+  // Decoded over bytes kept elsewhere (a mapped file), the texts are read
+  // where they are; written again in parts, before and after a refresh,
+  // the parts are the saved form.
+  const auto kept_bytes = std::make_shared<const std::string>(kept);
+  std::optional<StreamIndex> index = StreamIndex::decode(kept_bytes, *kept_bytes, key, 2);
   ASSERT_TRUE(index.has_value());
+  std::deque<std::string> held;
+  std::vector<std::string_view> parts = index->encode_parts(key, 1, held);
+  std::string joined;
+  for (const std::string_view part : parts) joined.append(part);
+  EXPECT_EQ(joined, kept);
   ASSERT_TRUE(index->refresh_files(client(), {"src/a.rs", "src/b.rs", "src/d.rs"}, {Language::Rust}, selection).ok());
   auto fresh = StreamIndex::query_all(client(), {Language::Rust}, selection, config::null_log_sink());
   ASSERT_TRUE(fresh.ok()) << fresh.error().chain();
   EXPECT_EQ(index->encode(key, 2), fresh->encode(key, 2));
+  parts = index->encode_parts(key, 2, held);
+  joined.clear();
+  for (const std::string_view part : parts) joined.append(part);
+  EXPECT_EQ(joined, fresh->encode(key, 2));
   EXPECT_EQ(index->node_count(), 5u);
   EXPECT_EQ(index->edge_count(), 2u);
   // A refresh's texts are kept apart from the decoded ones: a second one

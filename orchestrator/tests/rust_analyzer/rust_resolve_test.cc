@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -1203,6 +1205,42 @@ TEST(RustResolve, ReplyAndStateOrderDoNotDependOnTheThreads) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// The files of a few ids looked up among many kept nodes (sifted in parts
+// on several threads) are those a lookup of every id gives.
+TEST(RustResolve, KeptNodeFilesOfAFewIdsAreThoseOfAllIds) {
+  nlohmann::json nodes = nlohmann::json::array();
+  constexpr size_t kNodes = 70'000;  // two parts at least
+  for (size_t i = 0; i < kNodes; ++i) {
+    nodes.push_back({{"id", std::to_string(1000 + i)}, {"file", "src/f" + std::to_string(i % 977) + ".rs"},
+                     {"type", "FUNCTION"}});
+  }
+  const auto kept = std::make_shared<const std::string>(kept_facts(1, nodes, nlohmann::json::array()));
+  const std::optional<plugin::StreamIndex> index = plugin::StreamIndex::decode(kept, *kept, "rust", 2);
+  ASSERT_TRUE(index.has_value());
+  // Written again in parts, the texts (megabytes, one after another where
+  // they were read) are one part that views them, not a copy.
+  std::deque<std::string> held;
+  const std::vector<std::string_view> parts = index->encode_parts("rust", 1, held);
+  std::string joined;
+  for (const std::string_view part : parts) joined.append(part);
+  EXPECT_EQ(joined, *kept);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].data() + parts[1].size(), kept->data() + kept->size());
+  std::vector<std::string> asked;
+  for (const size_t i : {size_t{0}, size_t{1}, kNodes / 3, kNodes / 2 + 7, kNodes - 1}) {
+    asked.push_back(std::to_string(1000 + i));
+  }
+  asked.push_back("7");  // held by no node
+  asked.push_back(std::to_string(1000 + kNodes));
+  const std::unordered_set<std::string_view> only(asked.begin(), asked.end());
+  const plugin::SourceFileOf some = index->file_lookup(&only);
+  const plugin::SourceFileOf all = index->file_lookup();
+  for (const std::string& id : asked) EXPECT_EQ(some(id), all(id)) << id;
+  EXPECT_EQ(some(std::to_string(1000 + kNodes / 3)), "src/f" + std::to_string(kNodes / 3 % 977) + ".rs");
+  EXPECT_EQ(some("7"), "");
+  EXPECT_EQ(some(std::to_string(1000 + kNodes / 4)), "");  // not asked about
 }
 
 TEST(RustResolve, PackageNamesComeFromTheManifest) {
