@@ -125,11 +125,12 @@ if(QUOR_LIBRARY_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT QUOR_FUZZ
     # functions nothing references (the header's code includes inline
     # functions whose callees no library defines; no library calls them).
     # Linked publicly, so that every program and test linking the library
-    # links the code too, after the library on its command line.
+    # links the code too, after the library on its command line. Only the
+    # links wait for the archive (through this link item): a target
+    # dependency would hold back every reusing library's compiles too.
     add_library(${_quor_lib_pch}_code INTERFACE)
     target_link_libraries(${_quor_lib_pch}_code INTERFACE "${_quor_lib_pch_code}")
     target_link_options(${_quor_lib_pch}_code INTERFACE "LINKER:--gc-sections")
-    add_dependencies(${_quor_lib_pch}_code ${_quor_lib_pch}_code_build)
   endforeach()
 endif()
 
