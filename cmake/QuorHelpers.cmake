@@ -89,6 +89,51 @@ if(QUOR_LIBRARY_PCH)
   target_precompile_headers(quor_library_json_pch PRIVATE ${CMAKE_CURRENT_LIST_DIR}/library_json_pch.h)
 endif()
 
+# With clang (the sanitizer tree), the libraries' headers' own code is
+# generated once per tree, as the tests' header's is (see
+# QUOR_TEST_PCH_CODEGEN below): each header is precompiled with
+# -fmodules-codegen, the inline functions and template instantiations it
+# holds (the standard library's, fmt's, nlohmann-json's) are compiled once
+# from it into an archive, and every target that reuses the header calls
+# them there instead of generating and instrumenting its own copy (about a
+# tenth of an unoptimised, instrumented library batch's compile time). The
+# code is compiled with the libraries' own flags, sanitizers included. GCC
+# has no such mode: the release tree's libraries are compiled as before.
+set(QUOR_LIBRARY_PCH_CODEGEN OFF)
+if(QUOR_LIBRARY_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT QUOR_FUZZ)
+  set(QUOR_LIBRARY_PCH_CODEGEN ON)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _quor_lib_config)
+  separate_arguments(_quor_lib_pch_flags UNIX_COMMAND
+    "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_quor_lib_config}}")
+  foreach(_quor_lib_pch IN ITEMS quor_library_pch quor_library_json_pch)
+    target_compile_options(${_quor_lib_pch} PRIVATE "SHELL:-Xclang -fmodules-codegen")
+    set(_quor_lib_pch_file "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${_quor_lib_pch}.dir/cmake_pch.hxx.pch")
+    set(_quor_lib_pch_object "${CMAKE_CURRENT_BINARY_DIR}/${_quor_lib_pch}_code.o")
+    set(_quor_lib_pch_code "${CMAKE_CURRENT_BINARY_DIR}/lib${_quor_lib_pch}_code.a")
+    add_custom_command(OUTPUT "${_quor_lib_pch_code}"
+      COMMAND ${CMAKE_CXX_COMPILER} ${_quor_lib_pch_flags} ${QUOR_LIBRARY_PCH_DIR_OPTIONS}
+              -ffunction-sections -fdata-sections
+              -c "${_quor_lib_pch_file}" -o "${_quor_lib_pch_object}"
+      COMMAND ${CMAKE_COMMAND} -E rm -f "${_quor_lib_pch_code}"
+      COMMAND ${CMAKE_AR} qc "${_quor_lib_pch_code}" "${_quor_lib_pch_object}"
+      DEPENDS "${_quor_lib_pch_file}"
+      BYPRODUCTS "${_quor_lib_pch_object}"
+      COMMENT "Compiling the code of the precompiled header of ${_quor_lib_pch}"
+      VERBATIM)
+    add_custom_target(${_quor_lib_pch}_code_build DEPENDS "${_quor_lib_pch_code}")
+    # What a reusing target links: the archive, and a link that drops the
+    # functions nothing references (the header's code includes inline
+    # functions whose callees no library defines; no library calls them).
+    # Linked publicly, so that every program and test linking the library
+    # links the code too, after the library on its command line. Only the
+    # links wait for the archive (through this link item): a target
+    # dependency would hold back every reusing library's compiles too.
+    add_library(${_quor_lib_pch}_code INTERFACE)
+    target_link_libraries(${_quor_lib_pch}_code INTERFACE "${_quor_lib_pch_code}")
+    target_link_options(${_quor_lib_pch}_code INTERFACE "LINKER:--gc-sections")
+  endforeach()
+endif()
+
 # Runs at the end of a directory that declared libraries.
 function(_quor_libraries_reuse_pch)
   if(NOT QUOR_LIBRARY_PCH)
@@ -114,9 +159,13 @@ function(_quor_libraries_reuse_pch)
       get_target_property(with_json ${target} QUOR_PCH_WITH_JSON)
       target_link_libraries(${target} PRIVATE fmt::fmt)
       if(with_json OR "nlohmann_json::nlohmann_json" IN_LIST links)
-        target_precompile_headers(${target} REUSE_FROM quor_library_json_pch)
+        set(pch quor_library_json_pch)
       else()
-        target_precompile_headers(${target} REUSE_FROM quor_library_pch)
+        set(pch quor_library_pch)
+      endif()
+      target_precompile_headers(${target} REUSE_FROM ${pch})
+      if(QUOR_LIBRARY_PCH_CODEGEN)
+        target_link_libraries(${target} PUBLIC ${pch}_code)
       endif()
     endif()
   endforeach()
