@@ -1,6 +1,7 @@
 #include "common/read_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,41 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   ::close(fd);
   if (err != 0) return std::nullopt;
   return data;
+}
+
+namespace {
+
+// A file's pages mapped for reading, unmapped with the last owner.
+class Mapping {
+ public:
+  Mapping(void* at, size_t size) : at_(at), size_(size) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(at_, size_); }
+  std::string_view bytes() const { return {static_cast<const char*>(at_), size_}; }
+
+ private:
+  void* at_;
+  size_t size_;
+};
+
+}  // namespace
+
+std::optional<FileBytes> map_or_read(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<size_t>(st.st_size);
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at != MAP_FAILED) {
+      auto mapped = std::make_shared<const Mapping>(at, size);
+      const std::string_view bytes = mapped->bytes();
+      return FileBytes{std::move(mapped), bytes};
+    }
+  }
+  auto text = std::make_shared<std::string>();
+  if (read_to_end(fd, *text) != 0) return std::nullopt;
+  const std::string_view bytes(*text);
+  return FileBytes{std::move(text), bytes};
 }
 
 }  // namespace common

@@ -1,7 +1,6 @@
 #include "base_facts.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,48 +37,14 @@ constexpr uint32_t kFactsVersion = 1;
 // written in place, so the mapping keeps the bytes it was made of: a file
 // cut short under it would fault its readers. An empty file, or one that
 // cannot be mapped, is read.
-struct FactsBytes {
-  std::shared_ptr<const void> owner;
-  std::string_view bytes;
-};
-
-class MappedFile {
- public:
-  MappedFile(void* at, size_t size) : at_(at), size_(size) {}
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() { ::munmap(at_, size_); }
-  std::string_view bytes() const { return {static_cast<const char*>(at_), size_}; }
-
- private:
-  void* at_;
-  size_t size_;
-};
-
-std::optional<FactsBytes> read_facts_file(const std::string& path) {
+std::optional<common::FileBytes> read_facts_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (st.st_size > 0) {
-    const auto size = static_cast<size_t>(st.st_size);
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (at != MAP_FAILED) {
-      ::close(fd);
-      auto mapped = std::make_shared<const MappedFile>(at, size);
-      const std::string_view bytes = mapped->bytes();
-      return FactsBytes{std::move(mapped), bytes};
-    }
-  }
-  auto bytes = std::make_shared<std::string>();
-  const bool read = common::read_to_end(fd, *bytes) == 0;
+  std::optional<common::FileBytes> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out = common::map_or_read(fd);
   ::close(fd);
-  if (!read) return std::nullopt;
-  const std::string_view view(*bytes);
-  return FactsBytes{std::move(bytes), view};
+  return out;
 }
 
 // The facts read ahead. Only the thread that answers requests starts and
@@ -100,7 +65,7 @@ std::unique_ptr<BaseFacts> take_base_facts(const std::string& path, uint64_t gen
     if (taken->facts && taken->facts->generation == generation) return std::move(taken->facts);
   }
   std::unique_ptr<BaseFacts> facts;
-  if (std::optional<FactsBytes> read = read_facts_file(path)) facts = read_base_facts(std::move(read->owner), read->bytes);
+  if (std::optional<common::FileBytes> read = read_facts_file(path)) facts = read_base_facts(std::move(read->owner), read->bytes);
   if (facts && facts->generation != generation) facts.reset();
   return facts;
 }
@@ -321,7 +286,7 @@ void preload_base_facts(const std::string& path) {
   auto load = std::make_unique<FactsPreload>();
   load->path = path;
   const auto read_ahead = [load = load.get()] {
-    if (std::optional<FactsBytes> read = read_facts_file(load->path)) {
+    if (std::optional<common::FileBytes> read = read_facts_file(load->path)) {
       // The room for the prepared nodes is made while the facts are read.
       std::future<std::shared_ptr<void>> room;
       const auto make_room = [&room](uint64_t nodes) {

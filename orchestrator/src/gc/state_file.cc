@@ -1,7 +1,6 @@
 #include "gc/state_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,44 +119,12 @@ std::optional<std::string> read_state_file(const std::string& path) {
   return text;
 }
 
-namespace {
-
-// A file's pages mapped for reading, unmapped with the last owner.
-class Mapping {
- public:
-  Mapping(void* at, size_t size) : at_(at), size_(size) {}
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { ::munmap(at_, size_); }
-  std::string_view bytes() const { return {static_cast<const char*>(at_), size_}; }
-
- private:
-  void* at_;
-  size_t size_;
-};
-
-}  // namespace
-
 std::optional<MappedStateFile> map_state_file(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.ok()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size > 0) {
-    const auto size = static_cast<size_t>(st.st_size);
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (at != MAP_FAILED) {
-      auto mapped = std::make_shared<const Mapping>(at, size);
-      const std::string_view bytes = mapped->bytes();
-      return MappedStateFile{std::move(mapped), bytes};
-    }
-  }
-  // An empty file, or one that cannot be mapped, is read.
-  std::optional<std::string> text = read_state_file(path);
-  if (!text) return std::nullopt;
-  auto owned = std::make_shared<const std::string>(std::move(*text));
-  const std::string_view bytes(*owned);
-  return MappedStateFile{std::move(owned), bytes};
+  return common::map_or_read(fd.get());
 }
 
 }  // namespace tessary::gc

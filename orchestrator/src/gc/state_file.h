@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/read_file.h"
 #include "common/result.h"
 
 namespace tessary::gc {
@@ -37,10 +38,7 @@ std::optional<std::string> read_state_file(const std::string& path);
 // the next run's file), or read when it cannot be mapped. State files are
 // only ever replaced by a rename (write_state_file), never written in
 // place or cut short, so a mapping keeps the bytes it was made of.
-struct MappedStateFile {
-  std::shared_ptr<const void> owner;
-  std::string_view bytes;
-};
+using MappedStateFile = common::FileBytes;
 // The file at `path` under the rules of read_state_file.
 std::optional<MappedStateFile> map_state_file(const std::string& path);
 

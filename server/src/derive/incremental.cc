@@ -208,6 +208,23 @@ struct PhaseInputs {
   SeedNarrowing* narrowing = nullptr;
 };
 
+// What `by_position` holds for the first position, of a positive literal
+// of a lower (not recursive) relation in the rule, that reads var.
+template <typename ByPosition>
+std::optional<typename ByPosition::mapped_type> at_lower_position(const CompiledRule& rule, const std::string& var,
+                                                                  const ByPosition& by_position) {
+  for (const Step& step : rule.steps) {
+    const PlannedLiteral& lit = *step.lit;
+    if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation || lit.source.recursive) continue;
+    const auto& a = lit.atom.args;
+    for (size_t j = 0; j < a.size(); ++j) {
+      if (!a[j].is_var() || a[j].text != var) continue;
+      if (auto it = by_position.find({lit.source.name, j}); it != by_position.end()) return it->second;
+    }
+  }
+  return std::nullopt;
+}
+
 // The node type a variable of the rule has wherever the rule derives: one
 // that a positive node(V, "T") literal requires, or, from `positions`, one
 // that the facts of a lower relation hold where a positive literal of it
@@ -225,16 +242,7 @@ std::optional<std::string> variable_type(const CompiledRule& rule, const std::st
     if (a[1].is_lit() && a[1].value.kind() == Value::Kind::Str) return std::string(a[1].value.as_str());
   }
   if (positions == nullptr) return std::nullopt;
-  for (const Step& step : rule.steps) {
-    const PlannedLiteral& lit = *step.lit;
-    if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation || lit.source.recursive) continue;
-    const auto& a = lit.atom.args;
-    for (size_t j = 0; j < a.size(); ++j) {
-      if (!a[j].is_var() || a[j].text != var) continue;
-      if (auto it = positions->find({lit.source.name, j}); it != positions->end()) return it->second;
-    }
-  }
-  return std::nullopt;
+  return at_lower_position(rule, var, *positions);
 }
 
 // The node type that the rule requires of the node the seeded literal
@@ -330,16 +338,7 @@ std::optional<NodeGuard> edge_anchor_of(const CompiledRule& rule, const std::str
       if (a[j].is_var() && a[j].text == var) return NodeGuard{false, *type, (j == 1) != (p == "incoming")};
     }
   }
-  for (const Step& step : rule.steps) {
-    const PlannedLiteral& lit = *step.lit;
-    if (lit.negated || lit.source.kind != LiteralSource::Kind::Relation || lit.source.recursive) continue;
-    const auto& a = lit.atom.args;
-    for (size_t j = 0; j < a.size(); ++j) {
-      if (!a[j].is_var() || a[j].text != var) continue;
-      if (auto it = anchors.find({lit.source.name, j}); it != anchors.end()) return it->second;
-    }
-  }
-  return std::nullopt;
+  return at_lower_position(rule, var, anchors);
 }
 
 PositionAnchors relation_position_anchors(const Program& program) {

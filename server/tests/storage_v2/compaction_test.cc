@@ -66,6 +66,14 @@ class CompactionTest : public DbTest {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Every file under the store's segment folder.
+  std::set<fs::path> segment_files() {
+    std::set<fs::path> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir() / "segments")) {
+      if (entry.is_regular_file()) out.insert(entry.path());
+    }
+    return out;
+  }
   std::vector<EdgeKey> live_edges() {
     auto r = read_snapshot::all_edges(store().segment_source(), snapshot());
     EXPECT_TRUE(r.ok()) << r.error().message();
@@ -298,13 +306,6 @@ TEST_F(CompactionTest, AMergeThatNoLongerFitsOrNeverEndsChangesNothing) {
   fill_two_shards();
   const auto nodes_before = live_nodes();
   const auto edges_before = live_edges();
-  const auto segment_files = [&] {
-    std::set<fs::path> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir() / "segments")) {
-      if (entry.is_regular_file()) out.insert(entry.path());
-    }
-    return out;
-  };
   const std::set<fs::path> before_merge = segment_files();
   std::unique_ptr<CompactionPlan> stale = store().plan_compaction(manifest(), 1);
   stale->merge();
@@ -358,13 +359,6 @@ TEST_F(CompactionTest, AStoppedMergeInstallsNothingItLeftOut) {
   fill_two_shards();
   const auto nodes_before = live_nodes();
   const auto edges_before = live_edges();
-  const auto segment_files = [&] {
-    std::set<fs::path> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir() / "segments")) {
-      if (entry.is_regular_file()) out.insert(entry.path());
-    }
-    return out;
-  };
   const std::set<fs::path> files_before = segment_files();
   const uint64_t version = manifest().manifest.version;
   {
